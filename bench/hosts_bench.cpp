@@ -1,0 +1,153 @@
+// Throughput of the text steps an update and a removal run on a hosts file, next to a
+// plain copy of the same bytes, on generated files of 10^3 to 10^6 lines.
+
+#include "hosts/block.hpp"
+#include "hosts/text.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Inputs {
+    std::string file_bytes; // as read from disk: CR LF line ends
+    std::string text;       // decoded
+    std::string block_list; // decoded, as large as the older block in the file
+};
+
+// Small deterministic generator so every run measures the same files.
+class Lines {
+  public:
+    std::uint32_t next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return state_;
+    }
+
+    std::string host_line(const char* tag) {
+        static const char* const prefixes[] = {"ads", "track", "pixel", "metrics", "banner"};
+        static const char* const domains[] = {"example.com", "stats.example.net", "cdn.example.org",
+                                              "ad-network.example"};
+        const std::uint32_t r = next();
+        std::string line = "0.0.0.0 ";
+        line += prefixes[r % 5];
+        line += tag;
+        line += std::to_string(r % 1000000);
+        line += '.';
+        line += domains[(r >> 8) % 4];
+        if ((r >> 12) % 4 == 0) {
+            line += "  # seen in the wild";
+        }
+        return line;
+    }
+
+    std::string comment_line() {
+        return "# section " + std::to_string(next() % 1000) + ": hosts added by hand, keep";
+    }
+
+  private:
+    std::uint32_t state_ = 2463534242u;
+};
+
+// `lines` lines of about 40 bytes, with an older block of a tenth of them in the middle.
+std::unique_ptr<Inputs> generate(std::int64_t lines) {
+    Lines gen;
+    const std::int64_t block_lines = lines / 10;
+    const std::int64_t block_at = (lines - block_lines) / 2;
+    auto inputs = std::make_unique<Inputs>();
+    std::string& text = inputs->text;
+    text.reserve(static_cast<std::size_t>(lines) * 42);
+    text += "127.0.0.1 localhost\n::1 localhost\n";
+    for (std::int64_t i = 2; i < lines; ++i) {
+        if (i == block_at) {
+            text.append(hosts::START_MARKER).append("\n");
+            for (std::int64_t j = 2; j < block_lines; ++j) {
+                text.append(gen.host_line("-old")).append("\n");
+            }
+            text.append(hosts::END_MARKER).append("\n");
+            i += block_lines - 1;
+        } else if (i % 100 == 99) {
+            text += '\n';
+        } else if (i % 25 == 0) {
+            text.append(gen.comment_line()).append("\n");
+        } else {
+            text.append(gen.host_line("")).append("\n");
+        }
+    }
+    for (std::int64_t j = 0; j < block_lines; ++j) {
+        inputs->block_list.append(gen.host_line("-new")).append("\n");
+    }
+    inputs->file_bytes = hosts::encode_text(text);
+    return inputs;
+}
+
+const Inputs& inputs_for(std::int64_t lines) {
+    static std::map<std::int64_t, std::unique_ptr<Inputs>> cache;
+    auto& slot = cache[lines];
+    if (!slot) {
+        slot = generate(lines);
+    }
+    return *slot;
+}
+
+template <typename Step>
+void run(benchmark::State& state, const std::string& input, Step step) {
+    for (auto _ : state) {
+        auto out = step(input);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+    state.SetComplexityN(state.range(0));
+}
+
+void plain_copy_text(benchmark::State& state) {
+    run(state, inputs_for(state.range(0)).text, [](const std::string& s) { return s; });
+}
+
+void plain_copy_file(benchmark::State& state) {
+    run(state, inputs_for(state.range(0)).file_bytes, [](const std::string& s) { return s; });
+}
+
+void with_block(benchmark::State& state) {
+    const Inputs& in = inputs_for(state.range(0));
+    run(state, in.text, [&](const std::string& s) { return hosts::with_block(s, in.block_list); });
+}
+
+void without_block(benchmark::State& state) {
+    run(state, inputs_for(state.range(0)).text,
+        [](const std::string& s) { return hosts::without_block(s); });
+}
+
+void decode_text(benchmark::State& state) {
+    run(state, inputs_for(state.range(0)).file_bytes,
+        [](const std::string& s) { return hosts::decode_text(s); });
+}
+
+void encode_text(benchmark::State& state) {
+    run(state, inputs_for(state.range(0)).text,
+        [](const std::string& s) { return hosts::encode_text(s); });
+}
+
+// The copies are the baselines: plain_copy_text for the steps on decoded text,
+// plain_copy_file for decode_text, which reads the file bytes.
+#define HOSTS_BENCHMARK(fn)                                                                       \
+    BENCHMARK(fn)                                                                                  \
+        ->RangeMultiplier(10)                                                                      \
+        ->Range(1000, 1000000)                                                                     \
+        ->Unit(benchmark::kMicrosecond)                                                            \
+        ->Complexity(benchmark::oN)
+
+HOSTS_BENCHMARK(plain_copy_text);
+HOSTS_BENCHMARK(plain_copy_file);
+HOSTS_BENCHMARK(with_block);
+HOSTS_BENCHMARK(without_block);
+HOSTS_BENCHMARK(decode_text);
+HOSTS_BENCHMARK(encode_text);
+
+} // namespace

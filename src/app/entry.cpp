@@ -1,0 +1,83 @@
+#include "app/entry.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace app {
+namespace {
+
+int run_cleanup(std::string_view program_path, const System& system) {
+    if (!system.is_admin()) {
+        const auto error =
+            system.request_elevation(relaunch_parameters(program_path, RunMode::cleanup));
+        return error ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+    // A block left in place is a failure that the script or installer that ran us must see.
+    return system.restore_hosts() ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+int relaunch_elevated(std::string_view program_path, const System& system) {
+    system.write_output("Requesting admin privileges...\n");
+    const auto error = system.request_elevation(relaunch_parameters(program_path, RunMode::normal));
+    if (!error) {
+        return EXIT_SUCCESS;
+    }
+    system.write_output("Failed to elevate: " + *error + "\n");
+    system.write_output("Press Enter to close...");
+    return system.read_line() ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+std::string with_crlf(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            result += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else if (c == '\n') {
+            result += "\r\n";
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+RunMode run_mode(const std::vector<std::string>& arguments) {
+    const bool cleanup = std::ranges::find(arguments, "--cleanup") != arguments.end();
+    return cleanup ? RunMode::cleanup : RunMode::normal;
+}
+
+std::string relaunch_parameters(std::string_view program_path, RunMode mode) {
+    std::string parameters;
+    parameters.append("\"").append(program_path).append("\"");
+    if (mode == RunMode::cleanup) {
+        parameters += " --cleanup";
+    }
+    return parameters;
+}
+
+std::string crash_log_text(std::string_view error) {
+    return with_crlf("Crash Error: " + std::string(error));
+}
+
+std::string error_box_text(std::string_view error) {
+    return "Application encountered an error: " + std::string(error);
+}
+
+int run_entry(RunMode mode, std::string_view program_path, const System& system) {
+    if (mode == RunMode::cleanup) {
+        return run_cleanup(program_path, system);
+    }
+    if (!system.is_admin()) {
+        return relaunch_elevated(program_path, system);
+    }
+    return system.run_normal();
+}
+
+} // namespace app

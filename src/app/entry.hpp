@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+enum class RunMode { normal, cleanup };
+
+// Cleanup when any argument is exactly "--cleanup"; no other argument means anything.
+RunMode run_mode(const std::vector<std::string>& arguments);
+
+// The parameters of the elevated relaunch: the program path in double quotes, and
+// " --cleanup" behind it in the cleanup mode.
+std::string relaunch_parameters(std::string_view program_path, RunMode mode);
+
+// The whole content of crash_log.txt, with every line break as CR LF.
+std::string crash_log_text(std::string_view error);
+
+// The text of the error box that follows a crash.
+std::string error_box_text(std::string_view error);
+
+// What the entry needs from the system; the real one is Win32, tests drive a fake.
+struct System {
+    std::function<bool()> is_admin;
+    // Asks the shell to run the program again elevated with these parameters.
+    // Returns the error text when the request cannot be issued at all.
+    std::function<std::optional<std::string>(const std::string& parameters)> request_elevation;
+    std::function<void(std::string_view text)> write_output;
+    // Reads one line from standard input; false when none can be read.
+    std::function<bool()> read_line;
+    // False when a block was there and could not be taken out.
+    std::function<bool()> restore_hosts;
+    // The normal run with administrator rights: icon, workers, loop, crash report.
+    std::function<int()> run_normal;
+};
+
+// Chooses what to do from the mode and the rights, does it, and returns the exit status.
+int run_entry(RunMode mode, std::string_view program_path, const System& system);
+
+} // namespace app

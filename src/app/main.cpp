@@ -1,0 +1,65 @@
+#include "app/entry.hpp"
+#include "app/paths.hpp"
+#include "app/win32.hpp"
+#include "app/win32_system.hpp"
+#include "hosts/hosts.hpp"
+#include "tray/tray.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Reports a failure of the normal run: crash_log.txt, then the error box.
+int report_crash(std::string_view error) {
+    if (!app::write_crash_log(app::program_directory(), error)) {
+        return EXIT_FAILURE;
+    }
+    app::show_error_box(error);
+    return EXIT_SUCCESS;
+}
+
+// The icon, the update worker, the notice worker and the tray loop. Returns only
+// once every worker that was started has ended, whichever way the run went.
+int run_normal() {
+    std::promise<bool> block_installed;
+    std::unique_ptr<tray::Icon> icon;
+    std::vector<std::jthread> workers;
+    try {
+        tray::Image image = tray::create_image();
+        tray::Menu menu = tray::construct_menu();
+        icon = tray::create_icon("HalvaneQuindle", std::move(image),
+                                 std::string(tray::DISPLAY_NAME), std::move(menu));
+        tray::tray_icon = icon.get();
+        workers.emplace_back([&block_installed] { block_installed.set_value(hosts::update_hosts()); });
+        workers.emplace_back(tray::notify_start, block_installed.get_future().share());
+        tray::run(*icon);
+    } catch (const std::exception& error) {
+        return report_crash(error.what());
+    }
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // The program runs elevated, often from a Downloads folder: never load a DLL from there.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const std::filesystem::path program = app::program_path();
+    const app::System system{
+        .is_admin = app::is_admin,
+        .request_elevation =
+            [&program](const std::string& parameters) {
+                return app::request_elevation(program, parameters);
+            },
+        .write_output = app::write_output,
+        .read_line = app::read_line,
+        .restore_hosts = hosts::restore_hosts,
+        .run_normal = run_normal,
+    };
+    return app::run_entry(app::run_mode(app::command_line_arguments()),
+                          app::to_utf8(program.native()), system);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// Small helpers at the Win32 edge: text conversion, the system's error texts and
+// owners for handles.
+namespace app {
+
+std::wstring to_utf16(std::string_view text);
+std::string to_utf8(std::wstring_view text);
+
+// The system's own description of an error code, without the trailing line break.
+std::string error_text(DWORD code);
+
+// A runtime_error "<what>: <system text of code>".
+std::runtime_error system_error(std::string_view what, DWORD code = GetLastError());
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+// Owns a kernel handle. Construct it with make_handle, which maps the two "no
+// handle" values (nullptr and INVALID_HANDLE_VALUE) to an empty owner.
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+inline UniqueHandle make_handle(HANDLE handle) {
+    return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+} // namespace app

@@ -1,0 +1,145 @@
+#include "app/win32_system.hpp"
+
+#include "app/entry.hpp"
+#include "app/win32.hpp"
+
+#include <shellapi.h>
+
+namespace app {
+namespace {
+
+// Looks a function up in shell32 at run time, so that a Windows without it makes the
+// program take its documented fallback instead of refusing to start.
+template <typename Function> Function* shell_function(const char* name) {
+    const HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shell32 == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(shell32, name)));
+}
+
+bool is_valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+// The standard handle, or the parent's console when the program was given none.
+HANDLE standard_handle(DWORD which, const wchar_t* console_name) {
+    HANDLE handle = GetStdHandle(which);
+    if (is_valid(handle)) {
+        return handle;
+    }
+    static const bool attached = AttachConsole(ATTACH_PARENT_PROCESS) != 0;
+    if (!attached) {
+        return nullptr;
+    }
+    handle = CreateFileW(console_name, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!is_valid(handle)) {
+        return nullptr;
+    }
+    SetStdHandle(which, handle);
+    return handle;
+}
+
+} // namespace
+
+std::vector<std::string> command_line_arguments() {
+    int count = 0;
+    const std::unique_ptr<wchar_t*, decltype(&LocalFree)> arguments(
+        CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+    std::vector<std::string> result;
+    for (int i = 1; arguments && i < count; ++i) {
+        result.push_back(to_utf8(arguments.get()[i]));
+    }
+    return result;
+}
+
+bool is_admin() {
+    using IsUserAnAdminFunction = BOOL WINAPI();
+    const auto is_user_an_admin = shell_function<IsUserAnAdminFunction>("IsUserAnAdmin");
+    return is_user_an_admin != nullptr && is_user_an_admin() != FALSE;
+}
+
+std::optional<std::string> request_elevation(const std::filesystem::path& program,
+                                             const std::string& parameters) {
+    using ShellExecuteFunction = decltype(ShellExecuteW);
+    const auto shell_execute = shell_function<ShellExecuteFunction>("ShellExecuteW");
+    if (shell_execute == nullptr) {
+        return "ShellExecuteW: " + error_text(GetLastError());
+    }
+    shell_execute(nullptr, L"runas", program.c_str(), to_utf16(parameters).c_str(),
+                  program.parent_path().c_str(), SW_HIDE);
+    return std::nullopt;
+}
+
+void write_output(std::string_view text) {
+    const HANDLE output = standard_handle(STD_OUTPUT_HANDLE, L"CONOUT$");
+    if (output == nullptr) {
+        return;
+    }
+    DWORD written = 0;
+    if (is_console(output)) {
+        const std::wstring wide = to_utf16(text);
+        WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    } else {
+        WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+}
+
+bool read_line() {
+    const HANDLE input = standard_handle(STD_INPUT_HANDLE, L"CONIN$");
+    if (input == nullptr) {
+        return false;
+    }
+    const bool console = is_console(input);
+    bool read_any = false;
+    for (;;) {
+        wchar_t character = 0;
+        char byte = 0;
+        DWORD read = 0;
+        const BOOL ok = console ? ReadConsoleW(input, &character, 1, &read, nullptr)
+                                : ReadFile(input, &byte, 1, &read, nullptr);
+        if (!ok || read == 0) {
+            return read_any; // the end of the input ends a last line without a break
+        }
+        read_any = true;
+        if ((console ? character : static_cast<wchar_t>(byte)) == L'\n') {
+            return true;
+        }
+    }
+}
+
+std::string to_ansi(std::string_view text) {
+    const std::wstring wide = to_utf16(text);
+    if (wide.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(wide.size());
+    const int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string ansi(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), size, ansi.data(), length, nullptr, nullptr);
+    return ansi;
+}
+
+bool write_crash_log(const std::filesystem::path& directory, std::string_view error) {
+    const auto path = directory / L"crash_log.txt";
+    const UniqueHandle file = make_handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return false;
+    }
+    const std::string bytes = to_ansi(crash_log_text(error));
+    DWORD written = 0;
+    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr) &&
+           written == bytes.size();
+}
+
+void show_error_box(std::string_view error) {
+    MessageBoxW(nullptr, to_utf16(error_box_text(error)).c_str(), L"Halvane Quindle Error", MB_OK);
+}
+
+} // namespace app

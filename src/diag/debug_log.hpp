@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace diag {
+
+// Appends one timestamped line to debug_log.txt in the program directory. The file
+// is opened and closed on every call; any failure loses the line without a word.
+void log_debug(std::string_view message) noexcept;
+
+} // namespace diag

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hosts {
+
+inline constexpr std::string_view HOSTS_PATH = "C:\\Windows\\System32\\drivers\\etc\\hosts";
+
+// The text of ad_hosts.txt from the resource directory, or nothing when it cannot be
+// read; each step and a failure go to the debug log.
+std::optional<std::string> fetch_ad_hosts();
+
+// Installs the block list in the hosts file as the marked block, replacing an older
+// block, and flushes the resolver cache. Logs every step and posts a notice on
+// failure. Returns true when the block was installed and the cache flushed.
+// Does nothing once restore_hosts has run in this process: the program is closing.
+bool update_hosts() noexcept;
+
+// Takes the marked block out of the hosts file and flushes the resolver cache; from
+// then on update_hosts installs nothing in this process. Logs and shows nothing.
+// Returns false when a block was there and could not be taken out; a missing hosts
+// file or one without a block is success.
+bool restore_hosts() noexcept;
+
+} // namespace hosts

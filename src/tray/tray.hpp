@@ -1,0 +1,32 @@
+#pragma once
+
+#include "tray/notify_icon.hpp"
+
+#include <future>
+#include <string_view>
+
+namespace tray {
+
+inline constexpr std::string_view DISPLAY_NAME = "Halvane Quindle";
+
+// The program's icon. Set once, before the workers start, and only read afterwards.
+extern Icon* tray_icon;
+
+// cat.ico from the resource directory; when it does not exist, the drawn substitute.
+// Any other failure to read it throws.
+Image create_image();
+
+// The one-item menu: "Close".
+Menu construct_menu();
+
+// "Close": takes the block out of the hosts file, then stops the icon.
+void on_quit(Icon& icon, const MenuItem& item);
+
+// The notice worker: after two seconds, once the update has come to an end, says
+// "Ad blocking active." when the block was installed.
+void notify_start(std::shared_future<bool> block_installed);
+
+// Posts a notice with the program's title through tray_icon, when it is set.
+void notify(std::string_view message) noexcept;
+
+} // namespace tray
