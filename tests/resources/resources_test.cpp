@@ -1,0 +1,483 @@
+// Checks on the data files shipped in resources/: the block list that goes
+// into the hosts file, the never-list that guards it, and the tray icon.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::filesystem::path ResourcePath(std::string_view name) {
+    return std::filesystem::path(HQ_SOURCE_DIR) / "resources" / name;
+}
+
+// Whole file as raw bytes; nullopt if it cannot be read.
+std::optional<std::string> ReadResource(std::string_view name) {
+    std::ifstream in(ResourcePath(name), std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Line {
+    std::size_t number;  // 1-based
+    std::string text;    // without the line break (LF or CR LF)
+};
+
+std::vector<Line> SplitLines(const std::string& text) {
+    std::vector<Line> lines;
+    std::size_t start = 0;
+    std::size_t number = 1;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back({number++, std::move(line)});
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool IsComment(const std::string& line) { return !line.empty() && line.front() == '#'; }
+
+// A DNS host name as the hosts file takes it, in lower case: dot-separated
+// labels of a-z, 0-9 and '-', no label starting or ending with '-', labels of
+// 1 to 63 characters, 253 characters in all, at least two labels.
+bool IsValidHostName(std::string_view host) {
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    std::size_t labels = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = host.find('.', start);
+        const std::string_view label =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+            return false;
+        }
+        for (const char c : label) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) {
+                return false;
+            }
+        }
+        ++labels;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return labels >= 2;
+}
+
+// True when `host` is `suffix` itself or lies below it.
+bool FallsUnder(std::string_view host, std::string_view suffix) {
+    if (host == suffix) {
+        return true;
+    }
+    return host.size() > suffix.size() && host.ends_with(suffix) &&
+           host[host.size() - suffix.size() - 1] == '.';
+}
+
+constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
+
+struct BlockList {
+    std::vector<Line> lines;
+    std::vector<Line> entries;  // text holds the host only
+};
+
+BlockList LoadBlockList() {
+    BlockList list;
+    const auto text = ReadResource("ad_hosts.txt");
+    if (!text) {
+        ADD_FAILURE() << "cannot read " << ResourcePath("ad_hosts.txt");
+        return list;
+    }
+    list.lines = SplitLines(*text);
+    for (const Line& line : list.lines) {
+        if (line.text.empty() || IsComment(line.text)) {
+            continue;
+        }
+        std::string host = line.text.starts_with(kEntryPrefix)
+                               ? line.text.substr(kEntryPrefix.size())
+                               : line.text;
+        list.entries.push_back({line.number, std::move(host)});
+    }
+    return list;
+}
+
+std::vector<std::string> LoadNeverList() {
+    std::vector<std::string> suffixes;
+    const auto text = ReadResource("never_block.txt");
+    if (!text) {
+        ADD_FAILURE() << "cannot read " << ResourcePath("never_block.txt");
+        return suffixes;
+    }
+    for (const Line& line : SplitLines(*text)) {
+        std::string entry = line.text.substr(0, line.text.find('#'));
+        const auto first = entry.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            continue;
+        }
+        entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+        suffixes.push_back(std::move(entry));
+    }
+    return suffixes;
+}
+
+// ---------------------------------------------------------------------------
+// The rules the file checks rely on.
+
+TEST(HostNameRules, AcceptsAndRejectsAsTheHostsFileNeeds) {
+    const struct {
+        std::string_view name;
+        bool valid;
+    } cases[] = {
+        {"doubleclick.net", true},
+        {"ad-g.doubleclick.net", true},
+        {"1rx.io", true},
+        {"a.b", true},
+        {"localhost", false},              // one label
+        {"Ads.example.com", false},        // upper case
+        {"-ads.example.com", false},       // leading hyphen
+        {"ads-.example.com", false},       // trailing hyphen
+        {"ads..example.com", false},       // empty label
+        {".example.com", false},
+        {"example.com.", false},
+        {"ads_1.example.com", false},      // underscore
+        {"ads example.com", false},
+        {"ad\xc3\xa9.example.com", false}, // non-ASCII
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidHostName(c.name), c.valid) << '"' << c.name << '"';
+    }
+
+    // Length limits: 63 characters a label, 253 in all.
+    const std::string label63(63, 'a');
+    EXPECT_TRUE(IsValidHostName(label63 + ".com"));
+    EXPECT_FALSE(IsValidHostName(label63 + "a.com"));
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
+    ASSERT_EQ(name253.size(), 253u);
+    EXPECT_TRUE(IsValidHostName(name253));
+    EXPECT_FALSE(IsValidHostName(name253 + "d"));
+}
+
+TEST(NeverListRules, MatchesTheSuffixAndHostsBelowItOnly) {
+    const struct {
+        std::string_view host;
+        std::string_view suffix;
+        bool matches;
+    } cases[] = {
+        {"google.com", "google.com", true},
+        {"www.google.com", "google.com", true},
+        {"a.b.google.com", "google.com", true},
+        {"notgoogle.com", "google.com", false},
+        {"google.com.example.net", "google.com", false},
+        {"static.ads-twitter.com", "twitter.com", false},
+        {"com", "google.com", false},
+        {"6sc.co", "t.co", false},
+        {"t.co", "t.co", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FallsUnder(c.host, c.suffix), c.matches) << c.host << " vs " << c.suffix;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// resources/ad_hosts.txt
+
+TEST(BlockList, IsPlainAscii) {
+    const auto text = ReadResource("ad_hosts.txt");
+    ASSERT_TRUE(text) << "cannot read " << ResourcePath("ad_hosts.txt");
+    std::ostringstream bad;
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        const auto byte = static_cast<unsigned char>((*text)[i]);
+        const bool ok = byte == '\n' || byte == '\r' || (byte >= 0x20 && byte < 0x7f);
+        if (!ok) {
+            bad << " offset " << i << " (0x" << std::hex << int(byte) << std::dec << ")";
+        }
+    }
+    EXPECT_TRUE(bad.str().empty()) << "non-ASCII or control bytes at" << bad.str();
+}
+
+TEST(BlockList, StartsWithCommentHeaderAndEndsWithOneLineBreak) {
+    const auto text = ReadResource("ad_hosts.txt");
+    ASSERT_TRUE(text) << "cannot read " << ResourcePath("ad_hosts.txt");
+    const BlockList list = LoadBlockList();
+    ASSERT_FALSE(list.lines.empty());
+    ASSERT_FALSE(list.entries.empty());
+
+    EXPECT_TRUE(IsComment(list.lines.front().text)) << "first line: " << list.lines.front().text;
+    std::size_t headerComments = 0;
+    for (const Line& line : list.lines) {
+        if (line.number >= list.entries.front().number) {
+            break;
+        }
+        EXPECT_TRUE(line.text.empty() || IsComment(line.text))
+            << "line " << line.number << " before the first entry is neither comment nor blank";
+        headerComments += IsComment(line.text) ? 1 : 0;
+    }
+    EXPECT_GE(headerComments, 3u) << "the header should say what the list is and how to edit it";
+
+    EXPECT_TRUE(text->ends_with('\n')) << "file must end with a line break";
+    EXPECT_FALSE(text->ends_with("\n\n") || text->ends_with("\n\r\n"))
+        << "file must end with exactly one line break";
+}
+
+TEST(BlockList, EveryEntryIsZeroAddressAndValidLowerCaseHost) {
+    const BlockList list = LoadBlockList();
+    std::ostringstream bad;
+    for (const Line& line : list.lines) {
+        if (line.text.empty() || IsComment(line.text)) {
+            continue;
+        }
+        const bool ok = line.text.starts_with(kEntryPrefix) &&
+                        IsValidHostName(std::string_view(line.text).substr(kEntryPrefix.size()));
+        if (!ok) {
+            bad << "\n  line " << line.number << ": \"" << line.text << '"';
+        }
+    }
+    EXPECT_TRUE(bad.str().empty()) << "entries not of the form \"0.0.0.0 host\":" << bad.str();
+}
+
+TEST(BlockList, HasNoDuplicateHosts) {
+    const BlockList list = LoadBlockList();
+    std::map<std::string, std::vector<std::size_t>> seen;
+    for (const Line& entry : list.entries) {
+        seen[entry.text].push_back(entry.number);
+    }
+    std::ostringstream dups;
+    for (const auto& [host, lines] : seen) {
+        if (lines.size() > 1) {
+            dups << "\n  " << host << " on lines";
+            for (const std::size_t n : lines) {
+                dups << ' ' << n;
+            }
+        }
+    }
+    EXPECT_TRUE(dups.str().empty()) << "duplicate hosts:" << dups.str();
+}
+
+TEST(BlockList, ListsAtLeastAThousandHosts) {
+    EXPECT_GE(LoadBlockList().entries.size(), 1000u);
+}
+
+TEST(BlockList, BlocksNothingOnTheNeverList) {
+    const BlockList list = LoadBlockList();
+    const std::vector<std::string> never = LoadNeverList();
+    ASSERT_FALSE(never.empty());
+    std::ostringstream offenders;
+    for (const Line& entry : list.entries) {
+        for (const std::string& suffix : never) {
+            if (FallsUnder(entry.text, suffix)) {
+                offenders << "\n  " << entry.text << " (line " << entry.number << ", under "
+                          << suffix << ")";
+            }
+        }
+    }
+    EXPECT_TRUE(offenders.str().empty()) << "hosts that must never be blocked:" << offenders.str();
+}
+
+// ---------------------------------------------------------------------------
+// resources/never_block.txt
+
+TEST(NeverList, EntriesAreUniqueLowerCaseDomains) {
+    const std::vector<std::string> never = LoadNeverList();
+    EXPECT_GE(never.size(), 50u);
+    std::map<std::string, int> count;
+    for (const std::string& suffix : never) {
+        EXPECT_TRUE(IsValidHostName(suffix)) << '"' << suffix << '"';
+        EXPECT_EQ(++count[suffix], 1) << "listed twice: " << suffix;
+    }
+}
+
+TEST(NeverList, CoversWhatWindowsAndEverydaySitesNeed) {
+    const std::vector<std::string> never = LoadNeverList();
+    const std::string_view required[] = {
+        // Windows, its updates and Defender's objection to redirected Microsoft hosts
+        "microsoft.com", "windows.com", "windowsupdate.com", "live.com", "office.com",
+        "bing.com", "msn.com", "xbox.com", "skype.com",
+        // search, mail, sign-in and the page assets of large sites
+        "google.com", "googleapis.com", "gstatic.com", "youtube.com", "gmail.com",
+        "apple.com", "icloud.com", "amazon.com", "amazonaws.com", "cloudfront.net",
+        "facebook.com", "fbcdn.net", "twitter.com", "linkedin.com",
+        // code hosting, CDNs and payments
+        "github.com", "cloudflare.com", "akamaihd.net", "jsdelivr.net", "paypal.com",
+        "stripe.com", "recaptcha.net",
+    };
+    std::ostringstream missing;
+    for (const std::string_view host : required) {
+        const bool covered = std::any_of(never.begin(), never.end(), [&](const std::string& s) {
+            return FallsUnder(host, s);
+        });
+        if (!covered) {
+            missing << ' ' << host;
+        }
+    }
+    EXPECT_TRUE(missing.str().empty()) << "not covered by the never-list:" << missing.str();
+}
+
+// ---------------------------------------------------------------------------
+// resources/cat.ico
+
+std::uint16_t U16le(const std::string& d, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
+                                      static_cast<unsigned char>(d[at + 1]) << 8);
+}
+
+std::uint32_t U32le(const std::string& d, std::size_t at) {
+    return static_cast<std::uint32_t>(U16le(d, at)) |
+           static_cast<std::uint32_t>(U16le(d, at + 2)) << 16;
+}
+
+std::uint32_t U32be(const std::string& d, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        v = v << 8 | static_cast<unsigned char>(d[at + i]);
+    }
+    return v;
+}
+
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+
+struct IconEntry {
+    unsigned width;   // 0 in the file means 256
+    unsigned height;
+    unsigned bitCount;
+    std::uint32_t size;
+    std::uint32_t offset;
+};
+
+struct Icon {
+    std::string bytes;
+    std::uint16_t reserved = 0xffff;
+    std::uint16_t type = 0;
+    std::vector<IconEntry> entries;
+};
+
+// ICONDIR (6 bytes) followed by one 16-byte ICONDIRENTRY per image.
+Icon LoadIcon() {
+    Icon icon;
+    const auto bytes = ReadResource("cat.ico");
+    if (!bytes) {
+        ADD_FAILURE() << "cannot read " << ResourcePath("cat.ico");
+        return icon;
+    }
+    icon.bytes = *bytes;
+    const std::string& d = icon.bytes;
+    if (d.size() < 6) {
+        ADD_FAILURE() << "cat.ico is too short for an icon header";
+        return icon;
+    }
+    icon.reserved = U16le(d, 0);
+    icon.type = U16le(d, 2);
+    const std::size_t count = U16le(d, 4);
+    if (d.size() < 6 + 16 * count) {
+        ADD_FAILURE() << "cat.ico directory claims " << count << " images but the file is "
+                      << d.size() << " bytes";
+        return icon;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = 6 + 16 * i;
+        const auto byteAt = [&](std::size_t k) { return static_cast<unsigned char>(d[at + k]); };
+        icon.entries.push_back({
+            byteAt(0) == 0 ? 256u : byteAt(0),
+            byteAt(1) == 0 ? 256u : byteAt(1),
+            U16le(d, at + 6),
+            U32le(d, at + 8),
+            U32le(d, at + 12),
+        });
+    }
+    return icon;
+}
+
+TEST(TrayIcon, HoldsExactlyTheExpectedSquareFrames) {
+    const Icon icon = LoadIcon();
+    EXPECT_EQ(icon.reserved, 0);
+    EXPECT_EQ(icon.type, 1) << "type 1 is an icon (2 would be a cursor)";
+
+    const std::vector<unsigned> expected = {16, 20, 24, 32, 40, 48, 64, 256};
+    std::vector<unsigned> sizes;
+    for (const IconEntry& e : icon.entries) {
+        EXPECT_EQ(e.width, e.height) << "frame is not square";
+        sizes.push_back(e.width);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, expected);
+}
+
+TEST(TrayIcon, FramesLieInsideTheFileWithoutOverlapping) {
+    const Icon icon = LoadIcon();
+    ASSERT_FALSE(icon.entries.empty());
+    const std::uint64_t dataStart = 6 + 16 * static_cast<std::uint64_t>(icon.entries.size());
+    std::vector<IconEntry> byOffset = icon.entries;
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const IconEntry& a, const IconEntry& b) { return a.offset < b.offset; });
+    std::uint64_t previousEnd = dataStart;
+    for (const IconEntry& e : byOffset) {
+        const std::uint64_t end = std::uint64_t{e.offset} + e.size;
+        EXPECT_GT(e.size, 0u) << e.width << " px frame";
+        EXPECT_GE(e.offset, previousEnd) << e.width << " px frame overlaps the directory or another frame";
+        EXPECT_LE(end, icon.bytes.size()) << e.width << " px frame runs past the end of the file";
+        previousEnd = std::max(previousEnd, end);
+    }
+}
+
+TEST(TrayIcon, EveryFrameIs32BitWithTheLargestStoredAsPng) {
+    const Icon icon = LoadIcon();
+    ASSERT_FALSE(icon.entries.empty());
+    const std::string& d = icon.bytes;
+    for (const IconEntry& e : icon.entries) {
+        SCOPED_TRACE(std::to_string(e.width) + " px frame");
+        if (std::uint64_t{e.offset} + e.size > d.size() || e.size < 40) {
+            ADD_FAILURE() << "frame data missing or truncated";
+            continue;
+        }
+        EXPECT_EQ(e.bitCount, 32u) << "directory entry bit count";
+        const std::string image = d.substr(e.offset, e.size);
+        const bool isPng = image.starts_with(kPngSignature);
+        if (e.width == 256) {
+            EXPECT_TRUE(isPng) << "the 256 px frame must be stored as PNG";
+        }
+        if (isPng) {
+            // The first chunk must be IHDR: length 13, then width, height,
+            // bit depth and colour type (6 = RGBA).
+            ASSERT_GE(image.size(), 8u + 8u + 13u);
+            EXPECT_EQ(U32be(image, 8), 13u);
+            EXPECT_EQ(image.substr(12, 4), "IHDR");
+            EXPECT_EQ(U32be(image, 16), e.width);
+            EXPECT_EQ(U32be(image, 20), e.height);
+            EXPECT_EQ(static_cast<unsigned char>(image[24]), 8) << "bit depth";
+            EXPECT_EQ(static_cast<unsigned char>(image[25]), 6) << "colour type";
+        } else {
+            // BITMAPINFOHEADER; the height counts the colour and the mask
+            // bitmaps, so it is twice the icon height.
+            EXPECT_EQ(U32le(image, 0), 40u) << "BITMAPINFOHEADER size";
+            EXPECT_EQ(static_cast<std::int32_t>(U32le(image, 4)), static_cast<std::int32_t>(e.width));
+            EXPECT_EQ(static_cast<std::int32_t>(U32le(image, 8)), static_cast<std::int32_t>(2 * e.height));
+            EXPECT_EQ(U16le(image, 12), 1) << "planes";
+            EXPECT_EQ(U16le(image, 14), 32) << "biBitCount";
+        }
+    }
+}
+
+}  // namespace
