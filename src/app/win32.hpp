@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,9 @@ namespace app {
 
 std::wstring to_utf16(std::string_view text);
 std::string to_utf8(std::wstring_view text);
+
+// A path as UTF-8, for messages.
+inline std::string path_text(const std::filesystem::path& path) { return to_utf8(path.native()); }
 
 // The system's own description of an error code, without the trailing line break.
 std::string error_text(DWORD code);

@@ -22,10 +22,9 @@ std::mutex hosts_file_mutex;
 // Set under the mutex by restore_hosts: a later update must not put the block back.
 bool block_withdrawn = false;
 
-std::string path_text(const fs::path& path) { return app::to_utf8(path.native()); }
 
 std::runtime_error file_error(const fs::path& path, DWORD code = GetLastError()) {
-    return app::system_error(path_text(path), code);
+    return app::system_error(app::path_text(path), code);
 }
 
 bool file_exists(const fs::path& path) {
@@ -69,7 +68,7 @@ std::string read_text(const fs::path& path) {
     try {
         return decode_text(bytes);
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error(path_text(path) + ": " + error.what());
+        throw std::runtime_error(app::path_text(path) + ": " + error.what());
     }
 }
 
@@ -208,7 +207,7 @@ bool install_block(std::string_view block_list) {
 
 std::optional<std::string> fetch_ad_hosts() {
     const fs::path path = app::resource_path("ad_hosts.txt");
-    diag::log_debug("Reading ad list from: " + path_text(path));
+    diag::log_debug("Reading ad list from: " + app::path_text(path));
     try {
         const std::string bytes = read_bytes(path);
         std::string text = decode_text(bytes);

@@ -153,7 +153,6 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     }
 }
 
-std::string path_text(const std::filesystem::path& path) { return app::to_utf8(path.native()); }
 
 bool is_not_found(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -177,9 +176,9 @@ std::optional<Image> load_image(const std::filesystem::path& path) {
         return std::nullopt;
     }
     if (error == ERROR_SUCCESS) {
-        throw std::runtime_error(path_text(path) + ": The file is not a usable icon.");
+        throw std::runtime_error(app::path_text(path) + ": The file is not a usable icon.");
     }
-    throw app::system_error(path_text(path), error);
+    throw app::system_error(app::path_text(path), error);
 }
 
 Image image_from_pixels(const RgbImage& picture) {

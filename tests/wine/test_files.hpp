@@ -1,0 +1,180 @@
+#pragma once
+
+// File helpers for the Windows-side tests. They go straight to Win32, so that what
+// a test sets up or reads back does not depend on the code under test.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_files {
+
+namespace fs = std::filesystem;
+
+inline const fs::path HOSTS_FILE = L"C:\\Windows\\System32\\drivers\\etc\\hosts";
+
+inline std::string utf8(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    std::string narrow(
+        static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0,
+                                                     nullptr, nullptr)),
+        '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(),
+                        static_cast<int>(narrow.size()), nullptr, nullptr);
+    return narrow;
+}
+
+// The folder of the test executable, which the code under test takes as its program
+// directory.
+inline fs::path exe_directory() {
+    wchar_t buffer[MAX_PATH * 4]{};
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
+    return fs::path(std::wstring_view(buffer, length)).parent_path();
+}
+
+// The whole file, or nothing when it cannot be opened (missing, a directory, locked).
+inline std::optional<std::string> read_file(const fs::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char chunk[4096];
+    DWORD read = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0) {
+        bytes.append(chunk, read);
+    }
+    CloseHandle(file);
+    return bytes;
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << utf8(path.native());
+    DWORD written = 0;
+    const BOOL ok =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    ASSERT_TRUE(ok && written == bytes.size()) << utf8(path.native());
+}
+
+inline bool exists(const fs::path& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+inline bool is_directory(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Removes a file or an empty directory at the path; nothing there is fine.
+inline void remove(const fs::path& path) {
+    if (is_directory(path)) {
+        RemoveDirectoryW(path.c_str());
+    } else {
+        DeleteFileW(path.c_str());
+    }
+}
+
+inline std::set<std::wstring> names_in(const fs::path& directory) {
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW((directory / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        names.insert(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+inline FILETIME last_write_time(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+    return data.ftLastWriteTime;
+}
+
+inline bool operator==(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// Sets the file's last-write time to noon on 1 January 2001, so that any rewrite
+// shows.
+inline FILETIME make_old(const fs::path& path) {
+    const SYSTEMTIME noon{.wYear = 2001, .wMonth = 1, .wDay = 1, .wHour = 12};
+    FILETIME old{};
+    SystemTimeToFileTime(&noon, &old);
+    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
+    CloseHandle(file);
+    return old;
+}
+
+// Holds a file open without sharing it, so that every other open fails.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(const fs::path& path)
+        : handle_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << utf8(path.native());
+    }
+    ~ExclusiveLock() { release(); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+    void release() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// The messages of debug_log.txt in the program directory, one per line, without
+// their timestamps. Every line must have the "[YYYY-MM-DD HH:MM:SS] " head and end
+// in CR LF; an absent log gives no messages.
+inline std::vector<std::string> logged_messages() {
+    const std::optional<std::string> log = read_file(exe_directory() / L"debug_log.txt");
+    std::vector<std::string> messages;
+    if (!log) {
+        return messages;
+    }
+    std::size_t start = 0;
+    while (start < log->size()) {
+        const std::size_t end = log->find("\r\n", start);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "log line without CR LF: " << log->substr(start);
+            break;
+        }
+        const std::string line = log->substr(start, end - start);
+        const bool stamped = line.size() >= 22 && line[0] == '[' && line[20] == ']' &&
+                             line[21] == ' ';
+        EXPECT_TRUE(stamped) << "log line without a timestamp: " << line;
+        messages.push_back(stamped ? line.substr(22) : line);
+        start = end + 2;
+    }
+    return messages;
+}
+
+} // namespace test_files
