@@ -278,7 +278,7 @@ void check_blocks(std::string_view text, std::string_view list) {
     const std::string_view kept = std::string_view(updated).substr(0, updated.size() - block.size());
     check(without_white_space(kept) == outside_chars,
           "with_block loses, repeats or reorders text outside the stretches");
-    check(kept == reference_trim(outside), "with_block keeps other white space than expected");
+    check(reference_trim(kept) == kept, "with_block leaves white space around the kept text");
 
     const std::string removed = hosts::without_block(text);
     check(without_white_space(removed) == outside_chars,

@@ -1,8 +1,8 @@
 // The smallest tray program that does what Halvane Quindle's icon does: a hidden
 // window, one notification-area icon and a message loop. The idle benchmark sets
 // its memory and CPU use beside the real program's.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 namespace {
 
@@ -26,8 +26,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         .lpszClassName = L"MinimalTray",
     };
     RegisterClassExW(&window_class);
-    const HWND window = CreateWindowExW(0, L"MinimalTray", L"Minimal tray", WS_OVERLAPPED, 0, 0,
-                                        0, 0, nullptr, nullptr, instance, nullptr);
+    const HWND window = CreateWindowExW(0, L"MinimalTray", L"Minimal tray", WS_OVERLAPPED, 0, 0, 0,
+                                        0, nullptr, nullptr, instance, nullptr);
     NOTIFYICONDATAW data{
         .cbSize = sizeof(NOTIFYICONDATAW),
         .hWnd = window,

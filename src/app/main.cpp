@@ -34,7 +34,8 @@ int run_normal() {
         icon = tray::create_icon("HalvaneQuindle", std::move(image),
                                  std::string(tray::DISPLAY_NAME), std::move(menu));
         tray::tray_icon = icon.get();
-        workers.emplace_back([&block_installed] { block_installed.set_value(hosts::update_hosts()); });
+        workers.emplace_back(
+            [&block_installed] { block_installed.set_value(hosts::update_hosts()); });
         workers.emplace_back(tray::notify_start, block_installed.get_future().share());
         tray::run(*icon);
     } catch (const std::exception& error) {

@@ -22,7 +22,9 @@ std::filesystem::path program_path() {
     }
 }
 
-std::filesystem::path program_directory() { return program_path().parent_path(); }
+std::filesystem::path program_directory() {
+    return program_path().parent_path();
+}
 
 std::filesystem::path resource_path(std::string_view relative_path) {
     return program_directory() / to_utf16(relative_path);

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <windows.h>
-
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <windows.h>
 
 // Small helpers at the Win32 edge: text conversion, the system's error texts and
 // owners for handles.
@@ -16,7 +15,9 @@ std::wstring to_utf16(std::string_view text);
 std::string to_utf8(std::wstring_view text);
 
 // A path as UTF-8, for messages.
-inline std::string path_text(const std::filesystem::path& path) { return to_utf8(path.native()); }
+inline std::string path_text(const std::filesystem::path& path) {
+    return to_utf8(path.native());
+}
 
 // The system's own description of an error code, without the trailing line break.
 std::string error_text(DWORD code);

@@ -18,7 +18,9 @@ template <typename Function> Function* shell_function(const char* name) {
     return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(shell32, name)));
 }
 
-bool is_valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+bool is_valid(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
 
 bool is_console(HANDLE handle) {
     DWORD mode = 0;
@@ -118,7 +120,8 @@ std::string to_ansi(std::string_view text) {
         return {};
     }
     const int size = static_cast<int>(wide.size());
-    const int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string ansi(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_ACP, 0, wide.data(), size, ansi.data(), length, nullptr, nullptr);
     return ansi;
@@ -126,8 +129,8 @@ std::string to_ansi(std::string_view text) {
 
 bool write_crash_log(const std::filesystem::path& directory, std::string_view error) {
     const auto path = directory / L"crash_log.txt";
-    const UniqueHandle file = make_handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle file = make_handle(CreateFileW(
+        path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         return false;
     }

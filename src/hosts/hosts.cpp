@@ -22,7 +22,6 @@ std::mutex hosts_file_mutex;
 // Set under the mutex by restore_hosts: a later update must not put the block back.
 bool block_withdrawn = false;
 
-
 std::runtime_error file_error(const fs::path& path, DWORD code = GetLastError()) {
     return app::system_error(app::path_text(path), code);
 }
@@ -36,9 +35,9 @@ bool file_exists(const fs::path& path) {
 }
 
 std::string read_bytes(const fs::path& path) {
-    const app::UniqueHandle file = app::make_handle(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    const app::UniqueHandle file =
+        app::make_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         throw file_error(path);
     }
@@ -97,9 +96,9 @@ void replace_text(const fs::path& path, std::string_view text) {
     const fs::path temporary(temporary_name);
     try {
         {
-            const app::UniqueHandle file = app::make_handle(
-                CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+            const app::UniqueHandle file =
+                app::make_handle(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
+                                             TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (!file) {
                 throw file_error(temporary);
             }

@@ -6,13 +6,17 @@
 namespace hosts {
 namespace {
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence at the start of `rest`, or 0 when it is
 // malformed: a stray continuation byte, an overlong form, a surrogate, a code point
 // past U+10FFFF or a missing continuation byte.
 std::size_t sequence_length(std::string_view rest) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+    const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(rest[i]);
+    };
     const unsigned char lead = byte(0);
     std::size_t length = 0;
     unsigned char second_min = 0x80;
@@ -47,7 +51,9 @@ std::size_t sequence_length(std::string_view rest) {
     return length;
 }
 
-bool is_plain_byte(char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; }
+bool is_plain_byte(char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\r';
+}
 
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -57,7 +63,9 @@ bool is_space(char32_t c) {
 
 // Decodes the well-formed sequence of `length` bytes at the start of `sequence`.
 char32_t code_point(std::string_view sequence, std::size_t length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(sequence[i]);
+    };
     static constexpr unsigned char lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
     char32_t value = byte(0) & lead_mask[length];
     for (std::size_t i = 1; i < length; ++i) {

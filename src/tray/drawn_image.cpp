@@ -3,7 +3,8 @@
 namespace tray {
 
 RgbImage make_image(int width, int height, Rgb fill) {
-    return RgbImage{width, height, std::vector<Rgb>(static_cast<std::size_t>(width * height), fill)};
+    return RgbImage{width, height,
+                    std::vector<Rgb>(static_cast<std::size_t>(width * height), fill)};
 }
 
 void draw_filled_ellipse(RgbImage& image, Box box, Rgb colour) {

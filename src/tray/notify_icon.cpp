@@ -2,9 +2,8 @@
 
 #include "app/win32.hpp"
 
-#include <shellapi.h>
-
 #include <algorithm>
+#include <shellapi.h>
 
 namespace tray {
 namespace {
@@ -94,8 +93,8 @@ void show_menu(Icon& icon, POINT anchor) {
     // clicks elsewhere; the posted WM_NULL makes the next click work as well.
     SetForegroundWindow(icon.window.get());
     const UINT alignment = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-    TrackPopupMenuEx(menu.get(), alignment | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, anchor.x,
-                     anchor.y, icon.window.get(), nullptr);
+    TrackPopupMenuEx(menu.get(), alignment | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, anchor.x, anchor.y,
+                     icon.window.get(), nullptr);
     PostMessageW(icon.window.get(), WM_NULL, 0, 0);
 }
 
@@ -104,8 +103,8 @@ void on_tray_event(Icon& icon, WPARAM wparam, LPARAM lparam) {
     case WM_CONTEXTMENU:
     case NIN_SELECT:
     case NIN_KEYSELECT:
-        show_menu(icon, POINT{static_cast<short>(LOWORD(wparam)),
-                              static_cast<short>(HIWORD(wparam))});
+        show_menu(icon,
+                  POINT{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))});
         break;
     default:
         break;
@@ -123,7 +122,8 @@ void on_command(Icon& icon, UINT command) {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* icon = reinterpret_cast<Icon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (icon == nullptr) {
@@ -153,7 +153,6 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     }
 }
 
-
 bool is_not_found(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -161,7 +160,8 @@ bool is_not_found(DWORD error) {
 } // namespace
 
 std::optional<Image> load_image(const std::filesystem::path& path) {
-    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && is_not_found(GetLastError())) {
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        is_not_found(GetLastError())) {
         return std::nullopt;
     }
     const int size = GetSystemMetrics(SM_CXSMICON);
@@ -191,8 +191,8 @@ Image image_from_pixels(const RgbImage& picture) {
         .bV5Compression = BI_RGB,
     };
     void* bits = nullptr;
-    const UniqueBitmap colour(CreateDIBSection(nullptr, reinterpret_cast<const BITMAPINFO*>(&header),
-                                               DIB_RGB_COLORS, &bits, nullptr, 0));
+    const UniqueBitmap colour(CreateDIBSection(
+        nullptr, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!colour) {
         throw app::system_error("CreateDIBSection");
     }

@@ -2,8 +2,6 @@
 
 #include "tray/drawn_image.hpp"
 
-#include <windows.h>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+#include <windows.h>
 
 // A notification-area icon with a context menu and balloon notices, owned by a
 // hidden window on the thread that runs it.

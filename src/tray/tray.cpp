@@ -17,7 +17,9 @@ Image create_image() {
     return image_from_pixels(draw_substitute_image());
 }
 
-Menu construct_menu() { return Menu{MenuItem{"Close", on_quit}}; }
+Menu construct_menu() {
+    return Menu{MenuItem{"Close", on_quit}};
+}
 
 void on_quit(Icon& icon, const MenuItem& /*item*/) {
     hosts::restore_hosts();

@@ -2,7 +2,6 @@
 #include "hosts/text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
@@ -74,9 +73,10 @@ TEST(WithBlock, AppendsTheBlockBehindTheTrimmedTextOutsideEveryStretch) {
 
 TEST(WithBlock, TakesTheBlockListExactlyAsRead) {
     const Case cases[] = {
-        {"a list without a final line break leaves no empty line",
-         "0.0.0.0 a.example", START + "\r\n0.0.0.0 a.example\r\n" + END + "\r\n"},
-        {"a list of empty lines is installed", "\r\n\r\n", START + "\r\n\r\n\r\n\r\n" + END + "\r\n"},
+        {"a list without a final line break leaves no empty line", "0.0.0.0 a.example",
+         START + "\r\n0.0.0.0 a.example\r\n" + END + "\r\n"},
+        {"a list of empty lines is installed", "\r\n\r\n",
+         START + "\r\n\r\n\r\n\r\n" + END + "\r\n"},
         {"white space in the list is not trimmed", "  x  ", START + "\r\n  x  \r\n" + END + "\r\n"},
         {"a byte-order mark lands right behind the start marker's line", "\xEF\xBB\xBFx\n",
          START + "\r\n\xEF\xBB\xBFx\r\n\r\n" + END + "\r\n"},
@@ -100,12 +100,11 @@ TEST(WithBlock, ALoneStartMarkerAndTheNextBlockGoTogetherLater) {
 
 TEST(WithoutBlock, JoinsTheTrimmedTextAroundTheBlockWithOneLineBreak) {
     const Case cases[] = {
-        {"a block at the end leaves one line break", "a\r\n\r\n" + START + "\r\nx\r\n" + END + "\r\n",
-         "a\r\n"},
+        {"a block at the end leaves one line break",
+         "a\r\n\r\n" + START + "\r\nx\r\n" + END + "\r\n", "a\r\n"},
         {"text behind the block ends the file without a line break",
          "A\r\n\r\n" + START + "\r\nx\r\n" + END + "\r\nB\r\n", "A\r\nB"},
-        {"markers inside lines", "host1 " + START + " x " + END + " host2\r\n",
-         "host1\r\nhost2"},
+        {"markers inside lines", "host1 " + START + " x " + END + " host2\r\n", "host1\r\nhost2"},
         {"only the block and white space", "\r\n " + START + "x" + END + "\r\n\r\n", "\r\n"},
         {"LF line ends become CR LF", "a\nb\n\n" + START + "\nx\n" + END + "\n", "a\r\nb\r\n"},
         {"a lone end marker ahead of the block stays",
@@ -124,11 +123,7 @@ TEST(WithoutBlock, JoinsTheTrimmedTextAroundTheBlockWithOneLineBreak) {
 
 TEST(WithoutBlock, LeavesTextWithoutAStretchAsItIs) {
     const std::string cases[] = {
-        "",
-        " a \n\n",
-        START + " a",
-        "a " + END,
-        END + " a " + START,
+        "", " a \n\n", START + " a", "a " + END, END + " a " + START,
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);

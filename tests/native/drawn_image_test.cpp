@@ -1,8 +1,7 @@
 #include "tray/drawn_image.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "app/entry.hpp"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>

@@ -4,7 +4,6 @@
 #include "hosts/text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
@@ -40,10 +39,14 @@ TEST(FuzzRegression, JoiningTheTextAroundAStretchMakesNoMarker) {
     const Case cases[] = {
         {"a start marker split around a stretch",
          "### HALVANE AD BLOCK ST" + START + "old" + END + "ART ###\r\n127.0.0.1 mine\r\n",
-         "### HALVANE AD BLOCK ST" "ART ###" "127.0.0.1 mine"},
+         "### HALVANE AD BLOCK ST"
+         "ART ###"
+         "127.0.0.1 mine"},
         {"a start marker that shares its first characters with a stretch's end marker",
          "##" + START + END + "# HALVANE AD BLOCK START ###" + END + "\r\n127.0.0.1 mine\r\n",
-         "##" "# HALVANE AD BLOCK START ###" + END + "127.0.0.1 mine"},
+         "##"
+         "# HALVANE AD BLOCK START ###" +
+             END + "127.0.0.1 mine"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,6 @@
 #include "diag/log_line.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {

@@ -1,7 +1,6 @@
 #include "hosts/text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 
@@ -72,14 +71,8 @@ TEST(DecodeText, KeepsEveryWellFormedSequenceAndTheByteOrderMark) {
 
 TEST(DecodeText, TurnsEveryLineBreakFormIntoOneNewline) {
     const Case cases[] = {
-        {"a\r\nb", "a\nb"},
-        {"a\rb", "a\nb"},
-        {"a\nb", "a\nb"},
-        {"a\n\rb", "a\n\nb"},
-        {"a\r\r\nb", "a\n\nb"},
-        {"\r\n\r\n", "\n\n"},
-        {"end\r", "end\n"},
-        {"", ""},
+        {"a\r\nb", "a\nb"},     {"a\rb", "a\nb"},     {"a\nb", "a\nb"},   {"a\n\rb", "a\n\nb"},
+        {"a\r\r\nb", "a\n\nb"}, {"\r\n\r\n", "\n\n"}, {"end\r", "end\n"}, {"", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));
@@ -89,12 +82,8 @@ TEST(DecodeText, TurnsEveryLineBreakFormIntoOneNewline) {
 
 TEST(EncodeText, WritesEveryNewlineAsCrLfAndLeavesCrAlone) {
     const Case cases[] = {
-        {"a\nb\n", "a\r\nb\r\n"},
-        {"\n\n", "\r\n\r\n"},
-        {"a\rb", "a\rb"},
-        {"a\r\nb", "a\r\r\nb"},
-        {"no break", "no break"},
-        {"", ""},
+        {"a\nb\n", "a\r\nb\r\n"}, {"\n\n", "\r\n\r\n"},     {"a\rb", "a\rb"},
+        {"a\r\nb", "a\r\r\nb"},   {"no break", "no break"}, {"", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));

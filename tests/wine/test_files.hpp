@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -103,19 +104,20 @@ inline std::set<std::wstring> names_in(const fs::path& directory) {
     return names;
 }
 
-inline FILETIME last_write_time(const fs::path& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
-    return data.ftLastWriteTime;
+inline std::uint64_t ticks(const FILETIME& time) {
+    return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
 }
 
-inline bool operator==(const FILETIME& a, const FILETIME& b) {
-    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+// The file's last-write time in 100 ns ticks.
+inline std::uint64_t last_write_time(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+    return ticks(data.ftLastWriteTime);
 }
 
 // Sets the file's last-write time to noon on 1 January 2001, so that any rewrite
-// shows.
-inline FILETIME make_old(const fs::path& path) {
+// shows, and returns it.
+inline std::uint64_t make_old(const fs::path& path) {
     const SYSTEMTIME noon{.wYear = 2001, .wMonth = 1, .wDay = 1, .wHour = 12};
     FILETIME old{};
     SystemTimeToFileTime(&noon, &old);
@@ -125,7 +127,7 @@ inline FILETIME make_old(const fs::path& path) {
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
     CloseHandle(file);
-    return old;
+    return ticks(old);
 }
 
 // Holds a file open without sharing it, so that every other open fails.
@@ -149,6 +151,49 @@ public:
 
 private:
     HANDLE handle_;
+};
+
+// A new empty directory under the temporary folder, removed with all it holds.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        wchar_t base[MAX_PATH + 1]{};
+        GetTempPathW(MAX_PATH + 1, base);
+        static int serial = 0;
+        path_ = fs::path(base) / (L"hq-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(++serial));
+        fs::create_directories(path_);
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Makes another directory the current one while it lives, so that a file the code
+// under test finds relative to the current directory instead of the program
+// directory goes astray.
+class ElsewhereCurrentDirectory {
+public:
+    ElsewhereCurrentDirectory() : previous_(fs::current_path()) {
+        fs::current_path(elsewhere_.path());
+    }
+    ~ElsewhereCurrentDirectory() { fs::current_path(previous_); }
+    ElsewhereCurrentDirectory(const ElsewhereCurrentDirectory&) = delete;
+    ElsewhereCurrentDirectory& operator=(const ElsewhereCurrentDirectory&) = delete;
+
+    const fs::path& path() const { return elsewhere_.path(); }
+
+private:
+    fs::path previous_;
+    TemporaryDirectory elsewhere_;
 };
 
 // The messages of debug_log.txt in the program directory, one per line, without
