@@ -1,8 +1,9 @@
 // The smallest tray program that does what Halvane Quindle's icon does: a hidden
 // window, one notification-area icon and a message loop. The idle benchmark sets
 // its memory and CPU use beside the real program's.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 namespace {
 

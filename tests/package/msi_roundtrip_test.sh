@@ -1,0 +1,503 @@
+#!/usr/bin/env bash
+# Checks the installer that the build made (target package_msi), and installs, runs,
+# upgrades and removes it in a private Wine prefix.
+#
+#   msi_roundtrip_test.sh contents|roundtrip|upgrade|failed-cleanup
+#
+# tests/package/CMakeLists.txt passes the paths in the environment:
+#   HQ_MSI, HQ_VERSION            the installer and the project's version
+#   HQ_NEXT_MSI, HQ_NEXT_VERSION  the same program packaged as the next version
+#   HQ_RESOURCES                  the resources folder of the sources
+#   HQ_WINE_PREFIX_TOOL, HQ_PREFIX
+#   HQ_WORK                       a folder of this test's own (logs, extracted files)
+set -euo pipefail
+
+case_name=${1:?usage: msi_roundtrip_test.sh CASE}
+work=$HQ_WORK/$case_name
+rm -rf "$work"
+mkdir -p "$work"
+
+UPGRADE_CODE='{ADEB4F55-98CA-4954-9244-798C356235FF}'
+hosts=$HQ_PREFIX/drive_c/windows/system32/drivers/etc/hosts
+program_dir="$HQ_PREFIX/drive_c/Program Files/Halvane Quindle"
+installed_exe='C:\Program Files\Halvane Quindle\HalvaneQuindle.exe'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+
+# A hosts file as an administrator might have it, with a block in the middle, and what
+# taking the block out must leave: the trimmed text ahead, one CR LF, the trimmed text
+# behind.
+hosts_with_block=$'# hosts of a managed machine\r\n127.0.0.1 localhost\r\n\r\n### HALVANE AD BLOCK START ###\r\n0.0.0.0 ads.example.com\r\n0.0.0.0 tracker.example.net\r\n### HALVANE AD BLOCK END ###\r\n\r\n10.0.0.7 intranet.example  \r\n'
+hosts_without_block=$'# hosts of a managed machine\r\n127.0.0.1 localhost\r\n10.0.0.7 intranet.example'
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# Stops the case: what follows would only report the same fault again.
+abort() {
+    echo "FAIL: $*" >&2
+    show_logs
+    exit 1
+}
+expect_equal() { # WHAT ACTUAL EXPECTED
+    if [[ $2 != "$3" ]]; then
+        fail "$1: got '$2', expected '$3'"
+    fi
+}
+finish() {
+    if ((failures > 0)); then
+        show_logs
+        echo "$failures check(s) failed" >&2
+        exit 1
+    fi
+    echo "$case_name: all checks passed"
+}
+show_logs() {
+    local log
+    for log in "$work"/*.log; do
+        [[ -f $log ]] || continue
+        echo "--- $log (errors and custom actions)" >&2
+        grep -a -E 'RemoveHostsBlock|[Ee]rror|Return value 3|LaunchCondition' "$log" | head -40 >&2 || true
+    done
+}
+
+# --- Reading the package -------------------------------------------------------------
+
+# table MSI TABLE: the table as msiinfo exports it, tab-separated, without CRs.
+table() {
+    msiinfo export "$1" "$2" | tr -d '\r'
+}
+# cell MSI TABLE KEY COLUMN: the COLUMN of the row whose first column is KEY.
+cell() {
+    table "$1" "$2" | awk -F'\t' -v key="$3" -v col="$4" '
+        NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i }
+        NR > 3 && $1 == key && c { print $c; found = 1 }
+        END { exit !found }'
+}
+property() { cell "$1" Property "$2" Value; }
+
+# check_version_resource EXE VERSION: the VERSIONINFO of a PE file names the product and
+# carries the version both as numbers and as text.
+check_version_resource() {
+    python3 - "$1" "$2" <<'EOF'
+import struct, sys
+
+path, version = sys.argv[1], sys.argv[2]
+data = open(path, "rb").read()
+
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+assert data[pe:pe + 4] == b"PE\0\0", "not a PE file"
+sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+optional = pe + 24
+magic = struct.unpack_from("<H", data, optional)[0]
+directories = optional + (112 if magic == 0x20B else 96)
+resource_rva = struct.unpack_from("<I", data, directories + 2 * 8)[0]
+table = optional + optional_size
+for i in range(sections):
+    virtual_size, virtual_address, raw_size, raw_pointer = struct.unpack_from(
+        "<IIII", data, table + 40 * i + 8)
+    if virtual_address <= resource_rva < virtual_address + max(virtual_size, raw_size):
+        break
+else:
+    sys.exit("no section holds the resources")
+
+def offset(rva):
+    return rva - virtual_address + raw_pointer
+
+root = offset(resource_rva)
+
+def entries(directory):
+    named, ids = struct.unpack_from("<HH", data, directory + 12)
+    for i in range(named + ids):
+        name, target = struct.unpack_from("<II", data, directory + 16 + 8 * i)
+        yield name, target
+
+def subdirectory(directory, wanted=None):
+    for name, target in entries(directory):
+        if wanted is None or name == wanted:
+            assert target & 0x80000000, "expected a resource directory"
+            return root + (target & 0x7FFFFFFF)
+    sys.exit("no RT_VERSION resource" if wanted == 16 else "empty resource directory")
+
+languages = subdirectory(subdirectory(root, 16))
+_, leaf = next(entries(languages))
+data_rva, data_size = struct.unpack_from("<II", data, root + leaf)
+block = data[offset(data_rva):offset(data_rva) + data_size]
+
+def align(n):
+    return (n + 3) & ~3
+
+def parse(at):
+    """One version block: (key, value bytes, value type, children)."""
+    length, value_length, value_type = struct.unpack_from("<HHH", block, at)
+    end = at + length
+    key_end = at + 6
+    while block[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = block[at + 6:key_end].decode("utf-16-le")
+    value_at = align(key_end + 2)
+    value_bytes = value_length * 2 if value_type == 1 else value_length
+    value = block[value_at:value_at + value_bytes]
+    children = []
+    child = align(value_at + value_bytes)
+    while child < end:
+        parsed = parse(child)
+        children.append(parsed[:4])
+        child = align(child + parsed[4])
+    return key, value, value_type, children, length
+
+key, fixed, _, children, _ = parse(0)
+errors = []
+if key != "VS_VERSION_INFO":
+    errors.append(f"version resource key is {key!r}")
+signature, _, file_ms, file_ls = struct.unpack_from("<IIII", fixed)
+if signature != 0xFEEF04BD:
+    errors.append("no VS_FIXEDFILEINFO")
+numbers = f"{file_ms >> 16}.{file_ms & 0xFFFF}.{file_ls >> 16}.{file_ls & 0xFFFF}"
+if numbers != version + ".0":
+    errors.append(f"FILEVERSION is {numbers}, expected {version}.0")
+strings = {}
+for name, _, _, tables in children:
+    if name == "StringFileInfo":
+        for _, _, _, values in tables:
+            for string_name, value, _, _ in values:
+                strings[string_name] = value.decode("utf-16-le").rstrip("\0")
+for name, expected in (("ProductName", "Halvane Quindle"), ("FileVersion", version)):
+    if strings.get(name) != expected:
+        errors.append(f"{name} is {strings.get(name)!r}, expected {expected!r}")
+if errors:
+    sys.exit("; ".join(errors))
+EOF
+}
+
+# --- Running it under Wine -----------------------------------------------------------
+
+# Wine's output goes to a file: a wineserver that a run starts would keep a pipe open.
+wine_run() {
+    "$HQ_WINE_PREFIX_TOOL" run "$HQ_PREFIX" "$@" >>"$work/wine.out" 2>&1
+}
+windows_path() {
+    local path=${1//\//\\}
+    echo "Z:$path"
+}
+# run_msiexec ACTION MSI LOGNAME [PROPERTY=VALUE...]: installs (/i) or removes (/x)
+# without UI, with a verbose log.
+run_msiexec() {
+    local action=$1 msi=$2 log=$3 status=0
+    shift 3
+    wine_run msiexec "$action" "$(windows_path "$msi")" /qn /l*v "$(windows_path "$work/$log.log")" "$@" ||
+        status=$?
+    return "$status"
+}
+product_code() { property "$1" ProductCode; }
+# registration CODE: the product's Add/Remove Programs entry, empty when there is none.
+registration() {
+    local out=$work/registration.txt
+    : >"$out"
+    if "$HQ_WINE_PREFIX_TOOL" run "$HQ_PREFIX" reg query "$uninstall_key\\$1" >"$out" 2>/dev/null; then
+        tr -d '\r' <"$out"
+    fi
+}
+registered() { [[ -n $(registration "$1") ]]; }
+registered_value() { # CODE NAME
+    registration "$1" | awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
+}
+# Wine's msiexec can return before the installation has ended: wait, for at most two
+# minutes, for the state that it must reach.
+wait_for() { # WHAT COMMAND...
+    local what=$1 deadline=$((SECONDS + 120))
+    shift
+    until "$@"; do
+        if ((SECONDS >= deadline)); then
+            abort "never came to be: $what"
+        fi
+        sleep 1
+    done
+}
+unregistered() { ! registered "$1"; }
+
+# The Start-menu shortcut. Windows puts it in the all-users Start menu of a per-machine
+# install; Wine 8 resolves ProgramMenuFolder to the user's Start menu whatever ALLUSERS
+# is. Either counts; there must be exactly one.
+shortcuts() {
+    local link
+    for link in "$HQ_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Halvane Quindle.lnk" \
+        "$HQ_PREFIX"/drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs/Halvane\ Quindle.lnk; do
+        if [[ -f $link ]]; then
+            echo "$link"
+        fi
+    done
+}
+links_to_installed_exe() {
+    python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+target = sys.argv[2]
+sys.exit(0 if target.encode("ascii") in data or target.encode("utf-16-le") in data else 1)
+' "$1" "$installed_exe"
+}
+
+write_hosts() { printf '%s' "$1" >"$hosts"; }
+hosts_text() { cat "$hosts"; }
+
+# Leaves the prefix with neither version installed and no program folder, so that a
+# case never builds on what an earlier, failed one left.
+reset_prefix() {
+    local msi code
+    if [[ -d $hosts ]]; then
+        rm -rf "$hosts"
+    fi
+    write_hosts $'127.0.0.1 localhost\r\n'
+    for msi in "$HQ_MSI" "$HQ_NEXT_MSI"; do
+        code=$(product_code "$msi")
+        if registered "$code"; then
+            run_msiexec /x "$msi" reset || true
+            wait_for "leftover $code removed" unregistered "$code"
+        fi
+    done
+    rm -rf "$program_dir"
+    local link
+    while IFS= read -r link; do
+        rm -f "$link"
+    done < <(shortcuts)
+}
+
+expect_installed() { # CODE VERSION
+    wait_for "product $1 registered" registered "$1"
+    expect_equal "Add/Remove Programs name" "$(registered_value "$1" DisplayName)" "Halvane Quindle"
+    expect_equal "Add/Remove Programs version" "$(registered_value "$1" DisplayVersion)" "$2"
+    local file
+    for file in HalvaneQuindle.exe ad_hosts.txt cat.ico; do
+        [[ -f $program_dir/$file ]] || fail "not installed: Program Files/Halvane Quindle/$file"
+    done
+    if [[ -f $program_dir/ad_hosts.txt ]] && ! cmp -s "$program_dir/ad_hosts.txt" "$HQ_RESOURCES/ad_hosts.txt"; then
+        fail "the installed ad_hosts.txt is not the shipped block list"
+    fi
+    local links
+    links=$(shortcuts)
+    if [[ -z $links ]]; then
+        fail "no Start-menu shortcut \"Halvane Quindle\""
+    elif (($(wc -l <<<"$links") != 1)); then
+        fail "more than one Start-menu shortcut: $links"
+    elif ! links_to_installed_exe "$links"; then
+        fail "the Start-menu shortcut does not point at $installed_exe"
+    fi
+}
+
+expect_removed() { # CODE
+    wait_for "product $1 unregistered" unregistered "$1"
+    [[ ! -e $program_dir ]] || fail "left behind: $(cd "$program_dir" && ls -A | tr '\n' ' ')(and the folder)"
+    [[ -z $(shortcuts) ]] || fail "Start-menu shortcut left behind: $(shortcuts)"
+}
+
+expect_hosts() { # WHAT EXPECTED
+    local actual
+    actual=$(hosts_text; echo x)
+    actual=${actual%x}
+    if [[ $actual != "$2" ]]; then
+        fail "$1: the hosts file is $(printf '%q' "$actual"), expected $(printf '%q' "$2")"
+    fi
+}
+
+# --- The cases ---------------------------------------------------------------------
+
+case_contents() {
+    local msi=$HQ_MSI next=$HQ_NEXT_MSI
+    expect_equal "ProductVersion" "$(property "$msi" ProductVersion)" "$HQ_VERSION"
+    expect_equal "ProductName" "$(property "$msi" ProductName)" "Halvane Quindle"
+    expect_equal "UpgradeCode" "$(property "$msi" UpgradeCode)" "$UPGRADE_CODE"
+    expect_equal "ALLUSERS (per-machine)" "$(property "$msi" ALLUSERS)" "1"
+    expect_equal "next version's ProductVersion" "$(property "$next" ProductVersion)" "$HQ_NEXT_VERSION"
+    expect_equal "next version's UpgradeCode" "$(property "$next" UpgradeCode)" "$UPGRADE_CODE"
+    if [[ $(product_code "$msi") == "$(product_code "$next")" ]]; then
+        fail "two versions share the ProductCode $(product_code "$msi"): no major upgrade"
+    fi
+
+    local template
+    template=$(msiinfo suminfo "$msi" | tr -d '\r' | sed -n 's/^Template: //p')
+    expect_equal "platform;language" "$template" "x64;1033"
+    local component attributes
+    while IFS=$'\t' read -r component attributes; do
+        ((attributes & 256)) || fail "component $component is not 64-bit"
+    done < <(table "$msi" Component | awk -F'\t' 'NR > 3 { print $1 "\t" $4 }')
+    expect_equal "install folder" "$(cell "$msi" Directory INSTALLFOLDER DefaultDir)" "Halvane Quindle"
+    expect_equal "install folder's parent" "$(cell "$msi" Directory INSTALLFOLDER Directory_Parent)" \
+        "ProgramFiles64Folder"
+
+    local icon
+    icon=$(property "$msi" ARPPRODUCTICON) || fail "no ARPPRODUCTICON"
+    cell "$msi" Icon "$icon" Name >/dev/null || fail "ARPPRODUCTICON names no icon: $icon"
+
+    # The cleanup on uninstall: the installed exe with --cleanup (type 18), deferred
+    # (0x400), not impersonated (0x800), its failure ignored (0x40); only on a full
+    # uninstall, and while the exe is still there.
+    local type source
+    type=$(cell "$msi" CustomAction RemoveHostsBlock Type) || abort "no uninstall custom action"
+    source=$(cell "$msi" CustomAction RemoveHostsBlock Source)
+    expect_equal "custom action's file" "$(cell "$msi" File "$source" FileName)" "HalvaneQuindle.exe"
+    expect_equal "custom action's arguments" "$(cell "$msi" CustomAction RemoveHostsBlock Target)" "--cleanup"
+    expect_equal "custom action runs a file's exe" "$((type & 0x3F))" "18"
+    ((type & 0x400)) || fail "the custom action is not deferred (type $type)"
+    ((type & 0x800)) || fail "the custom action is impersonated (type $type)"
+    ((type & 0x40)) || fail "a failed cleanup would stop the uninstall (type $type)"
+    if ((type & 0x300)); then
+        fail "the custom action runs on rollback or commit (type $type)"
+    fi
+    local sequence
+    sequence_of() { cell "$msi" InstallExecuteSequence "$1" Sequence; }
+    expect_equal "custom action's condition" "$(cell "$msi" InstallExecuteSequence RemoveHostsBlock Condition)" \
+        'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
+    sequence=$(sequence_of RemoveHostsBlock)
+    ((sequence > $(sequence_of InstallInitialize) && sequence < $(sequence_of InstallFinalize))) ||
+        fail "the custom action ($sequence) is not in the deferred part of the sequence"
+    ((sequence < $(sequence_of RemoveFiles))) || fail "the custom action ($sequence) runs after RemoveFiles"
+    sequence_of RemoveExistingProducts >/dev/null || fail "no RemoveExistingProducts: no major upgrade"
+
+    # The major upgrade: older versions of the product are found to be removed, a newer
+    # one is found to refuse the install.
+    local upgrade
+    upgrade=$(table "$msi" Upgrade | awk -F'\t' 'NR > 3')
+    awk -F'\t' -v code="$UPGRADE_CODE" -v version="$HQ_VERSION" \
+        '$1 == code && $2 == "" && $3 == version && int($5 / 2) % 2 == 0 && int($5 / 512) % 2 == 0 { found = 1 }
+         END { exit !found }' <<<"$upgrade" || fail "older versions are not removed: $upgrade"
+    local newer
+    newer=$(awk -F'\t' -v code="$UPGRADE_CODE" -v version="$HQ_VERSION" \
+        '$1 == code && $2 == version && $3 == "" && int($5 / 2) % 2 == 1 && int($5 / 256) % 2 == 0 { print $7 }' \
+        <<<"$upgrade")
+    if [[ -z $newer ]]; then
+        fail "a newer version is not detected: $upgrade"
+    elif ! table "$msi" LaunchCondition | awk -F'\t' -v p="$newer" 'NR > 3 && $1 == "NOT " p { found = 1 } END { exit !found }'; then
+        fail "a newer version ($newer) does not stop the install"
+    fi
+
+    # The logs that the program writes beside itself go with it.
+    local log
+    for log in debug_log.txt crash_log.txt; do
+        table "$msi" RemoveFile | awk -F'\t' -v name="$log" \
+            'NR > 3 && $3 == name && $4 == "INSTALLFOLDER" && $5 == 2 { found = 1 } END { exit !found }' ||
+            fail "an uninstall leaves $log behind"
+    done
+
+    # What the package carries.
+    msiextract -C "$work/extracted" "$msi" >/dev/null
+    local extracted=$work/extracted/Halvane\ Quindle
+    local file
+    for file in ad_hosts.txt cat.ico; do
+        cmp -s "$extracted/$file" "$HQ_RESOURCES/$file" || fail "the package's $file is not resources/$file"
+    done
+    local error
+    if ! error=$(check_version_resource "$extracted/HalvaneQuindle.exe" "$HQ_VERSION" 2>&1); then
+        fail "version resource of the packaged exe: $error"
+    fi
+}
+
+case_roundtrip() {
+    local code
+    code=$(product_code "$HQ_MSI")
+    reset_prefix
+    write_hosts "$hosts_with_block"
+
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    expect_hosts "after the install" "$hosts_with_block"
+    local icon products=$work/products.txt
+    "$HQ_WINE_PREFIX_TOOL" run "$HQ_PREFIX" reg query 'HKLM\Software\Classes\Installer\Products' /s \
+        >"$products" 2>/dev/null || true
+    icon=$(tr -d '\r' <"$products" | awk '$1 == "ProductIcon" { $1 = ""; $2 = ""; sub(/^ +/, ""); print }')
+    if [[ -z $icon ]]; then
+        fail "Add/Remove Programs has no icon for the product"
+    else
+        local icon_file=$HQ_PREFIX/drive_c/${icon#C:\\}
+        icon_file=${icon_file//\\//}
+        cmp -s "$icon_file" "$HQ_RESOURCES/cat.ico" || fail "the Add/Remove Programs icon ($icon) is not cat.ico"
+    fi
+
+    # The installed program runs from its folder.
+    local status=0
+    wine_run "$installed_exe" --cleanup || status=$?
+    expect_equal "installed exe --cleanup status" "$status" 0
+    expect_hosts "after the installed exe's --cleanup" "$hosts_without_block"
+    status=0
+    wine_run "$installed_exe" --cleanup || status=$?
+    expect_equal "installed exe --cleanup status with no block" "$status" 0
+    expect_hosts "after --cleanup with no block" "$hosts_without_block"
+
+    # As the running program leaves it: a block in the hosts file and its logs.
+    write_hosts "$hosts_with_block"
+    echo "12:00:00 Update completed successfully." >"$program_dir/debug_log.txt"
+    echo "Crash Error: test" >"$program_dir/crash_log.txt"
+    run_msiexec /x "$HQ_MSI" uninstall || abort "msiexec /x failed with status $?"
+    expect_removed "$code"
+    expect_hosts "after the uninstall" "$hosts_without_block"
+}
+
+case_upgrade() {
+    local code next_code
+    code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
+    reset_prefix
+
+    # A major upgrade removes the old version as an uninstall with UPGRADINGPRODUCTCODE
+    # set, and the block stays for the new version: the program keeps running across
+    # an upgrade. Wine's RemoveExistingProducts leaves that property out, so this runs
+    # the old version's removal the way Windows does.
+    write_hosts "$hosts_with_block"
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    run_msiexec /x "$HQ_MSI" upgrade-removal "UPGRADINGPRODUCTCODE=$next_code" ||
+        abort "msiexec /x as in an upgrade failed with status $?"
+    expect_removed "$code"
+    expect_hosts "after the removal of the old version in an upgrade" "$hosts_with_block"
+
+    # The next version takes the place of the installed one.
+    run_msiexec /i "$HQ_MSI" install-again || abort "msiexec /i $HQ_VERSION failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade || abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
+    expect_installed "$next_code" "$HQ_NEXT_VERSION"
+    wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
+
+    # The older version does not install over the newer one.
+    local status=0
+    run_msiexec /i "$HQ_MSI" downgrade || status=$?
+    ((status != 0)) || fail "installing $HQ_VERSION over $HQ_NEXT_VERSION succeeded"
+    if registered "$code"; then
+        fail "version $HQ_VERSION got installed beside $HQ_NEXT_VERSION"
+    fi
+    expect_installed "$next_code" "$HQ_NEXT_VERSION"
+
+    write_hosts "$hosts_with_block"
+    run_msiexec /x "$HQ_NEXT_MSI" uninstall || abort "msiexec /x failed with status $?"
+    expect_removed "$next_code"
+    expect_hosts "after the uninstall" "$hosts_without_block"
+}
+
+case_failed_cleanup() {
+    local code
+    code=$(product_code "$HQ_MSI")
+    reset_prefix
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+
+    # A directory where the hosts file should be: the cleanup cannot read it and fails.
+    rm -f "$hosts"
+    mkdir "$hosts"
+    local status=0
+    wine_run "$installed_exe" --cleanup || status=$?
+    expect_equal "--cleanup status when the hosts file cannot be read" "$status" 1
+
+    # The uninstall goes on all the same.
+    run_msiexec /x "$HQ_MSI" uninstall || fail "msiexec /x failed with status $? after a failed cleanup"
+    expect_removed "$code"
+    rm -rf "$hosts"
+    write_hosts $'127.0.0.1 localhost\r\n'
+}
+
+case $case_name in
+contents) case_contents ;;
+roundtrip) case_roundtrip ;;
+upgrade) case_upgrade ;;
+failed-cleanup) case_failed_cleanup ;;
+*) echo "unknown case: $case_name" >&2; exit 2 ;;
+esac
+finish
