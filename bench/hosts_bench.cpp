@@ -5,7 +5,6 @@
 #include "hosts/text.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,8 +94,7 @@ const Inputs& inputs_for(std::int64_t lines) {
     return *slot;
 }
 
-template <typename Step>
-void run(benchmark::State& state, const std::string& input, Step step) {
+template <typename Step> void run(benchmark::State& state, const std::string& input, Step step) {
     for (auto _ : state) {
         auto out = step(input);
         benchmark::DoNotOptimize(out.data());
@@ -136,7 +134,7 @@ void encode_text(benchmark::State& state) {
 
 // The copies are the baselines: plain_copy_text for the steps on decoded text,
 // plain_copy_file for decode_text, which reads the file bytes.
-#define HOSTS_BENCHMARK(fn)                                                                       \
+#define HOSTS_BENCHMARK(fn)                                                                        \
     BENCHMARK(fn)                                                                                  \
         ->RangeMultiplier(10)                                                                      \
         ->Range(1000, 1000000)                                                                     \

@@ -79,9 +79,8 @@ std::optional<std::size_t> first_malformed(std::string_view text) {
 
 bool is_white_space(char32_t c) {
     static constexpr char32_t ranges[][2] = {
-        {0x09, 0x0D},     {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
-        {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
-        {0x205F, 0x205F}, {0x3000, 0x3000},
+        {0x09, 0x0D},     {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+        {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
     };
     for (const auto& range : ranges) {
         if (c >= range[0] && c <= range[1]) {
@@ -233,7 +232,8 @@ void check_trim_text(std::string_view text) {
                            [&](std::size_t, std::size_t, bool space) { last_is_space = space; });
         check(!last_is_space, "trim leaves white space at the end");
     }
-    check(trimmed == reference_trim(text), "trim removes a character that is not white space");
+    check(trimmed == reference_trim(text),
+          "trim stops elsewhere than at the first and last non-space character");
 }
 
 std::optional<std::string> check_decode(std::string_view bytes) {
@@ -258,7 +258,8 @@ std::optional<std::string> check_decode(std::string_view bytes) {
     check(*text == reference_decode(bytes), "decode_text changes more than the line ends");
 
     const std::string encoded = hosts::encode_text(*text);
-    for (std::size_t i = encoded.find('\n'); i != std::string::npos; i = encoded.find('\n', i + 1)) {
+    for (std::size_t i = encoded.find('\n'); i != std::string::npos;
+         i = encoded.find('\n', i + 1)) {
         check(i > 0 && encoded[i - 1] == '\r', "encode_text leaves a lone LF");
     }
     check(hosts::decode_text(encoded) == *text, "decode_text(encode_text(x)) differs from x");
@@ -270,12 +271,13 @@ void check_blocks(std::string_view text, std::string_view list) {
     const std::string outside_chars = without_white_space(outside);
 
     const std::string updated = hosts::with_block(text, list);
-    const std::string block = "\n\n" + std::string(START_MARKER) + "\n" + std::string(list) +
-                              "\n" + std::string(END_MARKER) + "\n";
+    const std::string block = "\n\n" + std::string(START_MARKER) + "\n" + std::string(list) + "\n" +
+                              std::string(END_MARKER) + "\n";
     check(updated.size() >= block.size() &&
               updated.compare(updated.size() - block.size(), block.size(), block) == 0,
           "with_block does not end with the new block");
-    const std::string_view kept = std::string_view(updated).substr(0, updated.size() - block.size());
+    const std::string_view kept =
+        std::string_view(updated).substr(0, updated.size() - block.size());
     check(without_white_space(kept) == outside_chars,
           "with_block loses, repeats or reorders text outside the stretches");
     check(reference_trim(kept) == kept, "with_block leaves white space around the kept text");
@@ -283,7 +285,8 @@ void check_blocks(std::string_view text, std::string_view list) {
     const std::string removed = hosts::without_block(text);
     check(without_white_space(removed) == outside_chars,
           "without_block loses, repeats or reorders text outside the stretches");
-    check(removed == reference_without(std::string(text)), "without_block joins the pieces differently");
+    check(removed == reference_without(std::string(text)),
+          "without_block joins the pieces differently");
 
     // Only a text that leaves no START_MARKER open comes back the same: an open one takes
     // the next block with it, by design. A marker in the list would split the block.

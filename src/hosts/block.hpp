@@ -21,8 +21,9 @@ struct Stretch {
 // END_MARKER behind it, and an END_MARKER with no START_MARKER ahead of it, begin none.
 std::optional<Stretch> find_block(std::string_view text, std::size_t from = 0);
 
-// The hosts text with every stretch cut out, the rest joined directly and trimmed,
-// followed by an empty line and the block list between the two markers.
+// The hosts text with every stretch cut out, the rest joined directly (with a line
+// break where joining would make a marker) and trimmed, followed by an empty line and
+// the block list between the two markers.
 std::string with_block(std::string_view hosts_text, std::string_view block_list);
 
 // The hosts text with the stretches taken out one after another, from the first:
