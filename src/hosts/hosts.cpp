@@ -243,11 +243,14 @@ bool restore_hosts() noexcept {
         if (!file_exists(hosts_path())) {
             return true;
         }
-        const std::string text = read_text(hosts_path());
-        if (!find_block(text)) {
+        const std::string bytes = read_bytes(hosts_path());
+        // The markers are ASCII and decoding changes only line breaks, so the bytes hold
+        // a block exactly when the text does; a file without one stays untouched even
+        // when it is not UTF-8.
+        if (!find_block(bytes)) {
             return true;
         }
-        replace_text(hosts_path(), without_block(text));
+        replace_text(hosts_path(), without_block(decode_text(bytes)));
         flush_dns();
         return true;
     } catch (...) {

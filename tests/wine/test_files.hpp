@@ -72,18 +72,18 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
     ASSERT_TRUE(ok && written == bytes.size()) << utf8(path.native());
 }
 
-inline bool exists(const fs::path& path) {
+inline bool present(const fs::path& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-inline bool is_directory(const fs::path& path) {
+inline bool is_folder(const fs::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Removes a file or an empty directory at the path; nothing there is fine.
-inline void remove(const fs::path& path) {
-    if (is_directory(path)) {
+inline void delete_path(const fs::path& path) {
+    if (is_folder(path)) {
         RemoveDirectoryW(path.c_str());
     } else {
         DeleteFileW(path.c_str());
@@ -109,7 +109,7 @@ inline std::uint64_t ticks(const FILETIME& time) {
 }
 
 // The file's last-write time in 100 ns ticks.
-inline std::uint64_t last_write_time(const fs::path& path) {
+inline std::uint64_t write_ticks(const fs::path& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
     return ticks(data.ftLastWriteTime);
