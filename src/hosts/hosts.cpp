@@ -7,6 +7,7 @@
 #include "hosts/text.hpp"
 #include "tray/tray.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <vector>
