@@ -1,0 +1,462 @@
+#include "e2e_support.hpp"
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+namespace e2e_support {
+namespace {
+
+// Wine's own layout of a Shell_NotifyIconW call in WM_COPYDATA (shell32's struct
+// notify_data, read by explorer's systray.c): the same on 32 and 64 bits, every
+// text a fixed, NUL-padded UTF-16 field. With NIF_ICON the icon's mask bits and then
+// its colour bits follow.
+struct WireNotifyData {
+    LONG window;
+    UINT id;
+    UINT flags;
+    UINT callback_message;
+    WCHAR tip[128];
+    DWORD state;
+    DWORD state_mask;
+    WCHAR info[256];
+    UINT timeout_or_version;
+    WCHAR info_title[64];
+    DWORD info_flags;
+    GUID guid;
+    UINT width;
+    UINT height;
+    UINT planes;
+    UINT bits_per_pixel;
+};
+static_assert(sizeof(WireNotifyData) == 960);
+
+template <std::size_t N> std::wstring field_text(const WCHAR (&field)[N]) {
+    const auto end = std::find(field, field + N, L'\0');
+    return std::wstring(field, end);
+}
+
+// Bytes of a bitmap as GetBitmapBits lays it out: every row padded to 16 bits.
+std::size_t bitmap_bytes(std::size_t width, std::size_t height, std::size_t bits) {
+    return (width * bits + 15) / 16 * 2 * height;
+}
+
+const wchar_t* const TRAY_CLASS = L"Shell_TrayWnd";
+
+} // namespace
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
+    return narrow;
+}
+
+fs::path wine_path(std::string_view linux_path) {
+    std::wstring path = L"Z:";
+    for (const char c : linux_path) {
+        path += c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    return path;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        bytes.append(buffer, read);
+    }
+    CloseHandle(file);
+    return bytes;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot create " + to_utf8(path.native()));
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    if (!ok || written != bytes.size()) {
+        throw std::runtime_error("cannot write " + to_utf8(path.native()));
+    }
+}
+
+std::optional<FILETIME> write_time(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    return data.ftLastWriteTime;
+}
+
+void set_write_time(const fs::path& path, FILETIME time) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot open " + to_utf8(path.native()));
+    }
+    const BOOL ok = SetFileTime(file, nullptr, nullptr, &time);
+    CloseHandle(file);
+    if (!ok) {
+        throw std::runtime_error("cannot set the time of " + to_utf8(path.native()));
+    }
+}
+
+Rgb IconBits::pixel(int x, int y) const {
+    const std::size_t stride = bitmap_bytes(static_cast<std::size_t>(width), 1,
+                                            static_cast<std::size_t>(bits_per_pixel));
+    const std::size_t offset = static_cast<std::size_t>(y) * stride +
+                               static_cast<std::size_t>(x) * static_cast<std::size_t>(bits_per_pixel / 8);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(colour.at(offset + i)); };
+    return Rgb{byte(2), byte(1), byte(0)};
+}
+
+// ---------------------------------------------------------------------------------
+// The stand-in notification area
+
+StandInTray::StandInTray() {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ready_; });
+    if (window_ == nullptr) {
+        lock.unlock();
+        thread_.join();
+        throw std::runtime_error("cannot create the stand-in Shell_TrayWnd window");
+    }
+    // Shell_NotifyIconW sends to the first Shell_TrayWnd in Z order.
+    EXPECT_EQ(FindWindowExW(nullptr, nullptr, TRAY_CLASS, nullptr), window_)
+        << "another Shell_TrayWnd comes first; the calls would go there";
+}
+
+StandInTray::~StandInTray() {
+    if (thread_.joinable()) {
+        PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+        thread_.join();
+    }
+}
+
+void StandInTray::serve() {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    const WNDCLASSEXW window_class{
+        .cbSize = sizeof(WNDCLASSEXW),
+        .lpfnWndProc = window_procedure,
+        .hInstance = instance,
+        .lpszClassName = TRAY_CLASS,
+    };
+    RegisterClassExW(&window_class);
+    // Top-level, not message-only: Shell_NotifyIconW looks among the top-level windows,
+    // in Z order. Wine's desktop keeps a hidden Shell_TrayWnd of its own even when it
+    // shows no notification area; a topmost window comes before it.
+    const HWND window = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, TRAY_CLASS, L"", WS_POPUP,
+                                        0, 0, 0, 0, nullptr, nullptr, instance, this);
+    {
+        const std::lock_guard lock(mutex_);
+        window_ = window;
+        thread_id_ = GetCurrentThreadId();
+        ready_ = true;
+    }
+    changed_.notify_all();
+    if (window == nullptr) {
+        return;
+    }
+    MSG message{};
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    DestroyWindow(window);
+}
+
+LRESULT CALLBACK StandInTray::window_procedure(HWND window, UINT message, WPARAM wparam,
+                                               LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* tray = reinterpret_cast<StandInTray*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_COPYDATA && tray != nullptr) {
+        tray->record(*reinterpret_cast<const COPYDATASTRUCT*>(lparam));
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void StandInTray::record(const COPYDATASTRUCT& data) {
+    WireNotifyData wire{};
+    std::memcpy(&wire, data.lpData, std::min<std::size_t>(data.cbData, sizeof wire));
+    TrayCall call{
+        .message = static_cast<DWORD>(data.dwData),
+        .window = static_cast<std::uint32_t>(wire.window),
+        .id = wire.id,
+        .flags = wire.flags,
+        .callback_message = wire.callback_message,
+        .timeout_or_version = wire.timeout_or_version,
+        .info_flags = wire.info_flags,
+        .tip = field_text(wire.tip),
+        .info = field_text(wire.info),
+        .info_title = field_text(wire.info_title),
+        .well_formed = data.cbData >= sizeof wire,
+    };
+    if (call.well_formed && (wire.flags & NIF_ICON) != 0 && data.cbData > sizeof wire) {
+        const std::size_t mask = bitmap_bytes(wire.width, wire.height, 1);
+        const std::size_t colour = bitmap_bytes(wire.width, wire.height, wire.planes * wire.bits_per_pixel);
+        if (data.cbData >= sizeof wire + mask + colour) {
+            const char* bits = static_cast<const char*>(data.lpData) + sizeof wire;
+            call.icon = IconBits{
+                .width = static_cast<int>(wire.width),
+                .height = static_cast<int>(wire.height),
+                .planes = static_cast<int>(wire.planes),
+                .bits_per_pixel = static_cast<int>(wire.bits_per_pixel),
+                .mask = std::string(bits, mask),
+                .colour = std::string(bits + mask, colour),
+            };
+        } else {
+            call.well_formed = false;
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
+}
+
+std::vector<TrayCall> StandInTray::calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::optional<TrayCall> StandInTray::wait_for(const std::function<bool(const TrayCall&)>& condition,
+                                              std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    std::optional<TrayCall> found;
+    changed_.wait_for(lock, limit, [&] {
+        const auto match = std::ranges::find_if(calls_, condition);
+        if (match != calls_.end()) {
+            found = *match;
+        }
+        return found.has_value();
+    });
+    return found;
+}
+
+std::vector<std::wstring> notices(const std::vector<TrayCall>& calls) {
+    std::vector<std::wstring> texts;
+    for (const TrayCall& call : calls) {
+        if ((call.flags & NIF_INFO) != 0) {
+            texts.push_back(call.info);
+        }
+    }
+    return texts;
+}
+
+// ---------------------------------------------------------------------------------
+// Folders, processes and the hosts file
+
+ProgramFolder::ProgramFolder() {
+    static std::atomic<int> counter{0};
+    wchar_t temporary[MAX_PATH + 1]{};
+    GetTempPathW(MAX_PATH + 1, temporary);
+    path_ = fs::path(temporary) / (L"hq-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+ProgramFolder::~ProgramFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+fs::path ProgramFolder::add_program() const {
+    const fs::path program = path_ / L"HalvaneQuindle.exe";
+    fs::copy_file(wine_path(HQ_PROGRAM), program, fs::copy_options::overwrite_existing);
+    return program;
+}
+
+void ProgramFolder::add_resource(std::wstring_view name) const {
+    fs::copy_file(wine_path(HQ_RESOURCES) / name, path_ / name, fs::copy_options::overwrite_existing);
+}
+
+Process::Process(const fs::path& program, std::wstring_view arguments) {
+    std::wstring command_line = L"\"" + program.native() + L"\"";
+    if (!arguments.empty()) {
+        command_line.append(L" ").append(arguments);
+    }
+    // Started from another folder than its own, as from a shortcut or a script: the
+    // program must find its files beside itself, not in the working directory.
+    const fs::path working_directory = program.parent_path().parent_path();
+    STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        working_directory.c_str(), &startup, &process)) {
+        throw std::runtime_error("cannot start " + to_utf8(program.native()) + ": error " +
+                                 std::to_string(GetLastError()));
+    }
+    CloseHandle(process.hThread);
+    process_ = process.hProcess;
+    id_ = process.dwProcessId;
+}
+
+Process::~Process() {
+    if (running()) {
+        TerminateProcess(process_, 99);
+        WaitForSingleObject(process_, 10000);
+    }
+    CloseHandle(process_);
+}
+
+bool Process::wait_for_exit(std::chrono::milliseconds limit) const {
+    return WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+bool Process::running() const { return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
+DWORD Process::exit_code() const {
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return code;
+}
+
+std::chrono::milliseconds Process::lifetime() const {
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    GetProcessTimes(process_, &creation, &exit, &kernel, &user);
+    const auto ticks = [](FILETIME time) {
+        return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return std::chrono::milliseconds(static_cast<long long>((ticks(exit) - ticks(creation)) / 10000));
+}
+
+HWND Process::find_window(const wchar_t* class_name, const wchar_t* title) const {
+    struct Search {
+        DWORD process;
+        const wchar_t* class_name;
+        const wchar_t* title;
+        HWND found;
+    } search{id_, class_name, title, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto& search = *reinterpret_cast<Search*>(parameter);
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            wchar_t name[256]{};
+            GetClassNameW(window, name, 256);
+            wchar_t text[256]{};
+            GetWindowTextW(window, text, 256);
+            if (process == search.process && std::wstring_view(name) == search.class_name &&
+                (search.title == nullptr || std::wstring_view(text) == search.title)) {
+                search.found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+HWND Process::wait_for_window(const wchar_t* class_name, const wchar_t* title,
+                              std::chrono::milliseconds limit) const {
+    HWND window = nullptr;
+    wait_until([&] { return (window = find_window(class_name, title)) != nullptr || !running(); },
+               limit);
+    return window;
+}
+
+fs::path HostsFile::path() { return L"C:\\Windows\\System32\\drivers\\etc\\hosts"; }
+
+HostsFile::HostsFile() : original_(read()) {}
+
+HostsFile::~HostsFile() {
+    try {
+        if (original_) {
+            write(*original_);
+        } else {
+            remove();
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "cannot put the hosts file back: " << error.what();
+    }
+}
+
+void HostsFile::remove() const { DeleteFileW(path().c_str()); }
+
+FileHold::FileHold(const fs::path& path, DWORD share_mode)
+    : file_(CreateFileW(path.c_str(), GENERIC_READ, share_mode, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+void FileHold::release() {
+    if (file_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+std::vector<std::string> log_messages(std::string_view log) {
+    static const std::regex line_pattern(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ([^\r\n]*))");
+    std::vector<std::string> messages;
+    while (!log.empty()) {
+        const std::size_t end = log.find("\r\n");
+        if (end == std::string_view::npos) {
+            ADD_FAILURE() << "the debug log ends without CR LF: " << log;
+            break;
+        }
+        const std::string line(log.substr(0, end));
+        std::smatch match;
+        if (std::regex_match(line, match, line_pattern)) {
+            messages.push_back(match[1]);
+        } else {
+            ADD_FAILURE() << "not a debug log line: " << line;
+        }
+        log.remove_prefix(end + 2);
+    }
+    return messages;
+}
+
+std::vector<std::wstring> child_texts(HWND window) {
+    std::vector<std::wstring> texts;
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM parameter) -> BOOL {
+            wchar_t text[1024]{};
+            GetWindowTextW(child, text, 1024);
+            reinterpret_cast<std::vector<std::wstring>*>(parameter)->push_back(text);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    return texts;
+}
+
+} // namespace e2e_support

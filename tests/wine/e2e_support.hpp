@@ -1,0 +1,202 @@
+#pragma once
+
+// What the end-to-end tests need around the real program: a stand-in for the
+// notification area that writes down every Shell_NotifyIconW call, a fresh program
+// folder, the started process, and the prefix's hosts file.
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace e2e_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous limits: Wine starts a process in about a second on an idle machine, but a
+// loaded CI machine can take many times that.
+inline constexpr std::chrono::milliseconds LONG_WAIT = 60s;
+
+// Polls the condition every 50 ms until it holds or the time is up; returns its last value.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = LONG_WAIT);
+
+std::string to_utf8(std::wstring_view text);
+
+// A Linux path as Wine sees it, on drive Z:.
+fs::path wine_path(std::string_view linux_path);
+
+std::optional<std::string> read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view bytes);
+std::optional<FILETIME> write_time(const fs::path& path);
+void set_write_time(const fs::path& path, FILETIME time);
+
+struct Rgb {
+    int red;
+    int green;
+    int blue;
+};
+
+inline std::ostream& operator<<(std::ostream& out, Rgb colour) {
+    return out << "rgb(" << colour.red << ", " << colour.green << ", " << colour.blue << ")";
+}
+
+// The icon bitmap that Wine's Shell_NotifyIconW sends along with NIF_ICON: the mask
+// and the colour bitmap as GetBitmapBits gives them.
+struct IconBits {
+    int width = 0;
+    int height = 0;
+    int planes = 0;
+    int bits_per_pixel = 0;
+    std::string mask;
+    std::string colour;
+
+    // The colour of a pixel of a 24- or 32-bit colour bitmap.
+    Rgb pixel(int x, int y) const;
+};
+
+// One Shell_NotifyIconW call as the notification area receives it.
+struct TrayCall {
+    DWORD message = 0; // NIM_ADD, NIM_MODIFY, NIM_DELETE, NIM_SETVERSION, ...
+    std::uint32_t window = 0; // the icon owner's window, as 32 bits
+    UINT id = 0;
+    UINT flags = 0;
+    UINT callback_message = 0;
+    UINT timeout_or_version = 0;
+    DWORD info_flags = 0;
+    std::wstring tip;
+    std::wstring info;
+    std::wstring info_title;
+    std::optional<IconBits> icon;
+    bool well_formed = true; // false when the payload was shorter than Wine's fixed part
+};
+
+// A hidden, topmost window of class Shell_TrayWnd on a thread of its own. In a
+// prefix whose desktop shows no notification area, every Shell_NotifyIconW call of
+// every process reaches it as WM_COPYDATA. Each call is written down and answered TRUE.
+class StandInTray {
+public:
+    StandInTray();
+    ~StandInTray();
+    StandInTray(const StandInTray&) = delete;
+    StandInTray& operator=(const StandInTray&) = delete;
+
+    std::vector<TrayCall> calls() const;
+    // Waits for a call that satisfies the condition; returns the first such call.
+    std::optional<TrayCall> wait_for(const std::function<bool(const TrayCall&)>& condition,
+                                     std::chrono::milliseconds limit = LONG_WAIT) const;
+
+private:
+    static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
+                                             LPARAM lparam);
+    void serve();
+    void record(const COPYDATASTRUCT& data);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<TrayCall> calls_;
+    HWND window_ = nullptr;
+    DWORD thread_id_ = 0;
+    bool ready_ = false;
+    std::thread thread_;
+};
+
+// The texts of the notices among the calls, in order.
+std::vector<std::wstring> notices(const std::vector<TrayCall>& calls);
+
+// A fresh, empty folder under the temporary folder, removed with everything in it.
+class ProgramFolder {
+public:
+    ProgramFolder();
+    ~ProgramFolder();
+    ProgramFolder(const ProgramFolder&) = delete;
+    ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::wstring_view name) const { return path_ / name; }
+    // Copies the program into the folder; returns the copy's path.
+    fs::path add_program() const;
+    // Copies one of the data files that ship with the program into the folder.
+    void add_resource(std::wstring_view name) const;
+
+private:
+    fs::path path_;
+};
+
+// The program run as a separate process; ended by force if it is still running when
+// the owner goes.
+class Process {
+public:
+    Process(const fs::path& program, std::wstring_view arguments = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool wait_for_exit(std::chrono::milliseconds limit = LONG_WAIT) const;
+    bool running() const;
+    DWORD exit_code() const;
+    // From the process's creation to its exit, as the system measured them.
+    std::chrono::milliseconds lifetime() const;
+    // A top-level window of the class that belongs to this process, hidden or not.
+    HWND find_window(const wchar_t* class_name, const wchar_t* title = nullptr) const;
+    HWND wait_for_window(const wchar_t* class_name, const wchar_t* title = nullptr,
+                         std::chrono::milliseconds limit = LONG_WAIT) const;
+    DWORD id() const { return id_; }
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+// The prefix's C:\Windows\System32\drivers\etc\hosts, put back as it was (or removed
+// again) when the owner goes.
+class HostsFile {
+public:
+    HostsFile();
+    ~HostsFile();
+    HostsFile(const HostsFile&) = delete;
+    HostsFile& operator=(const HostsFile&) = delete;
+
+    static fs::path path();
+    std::optional<std::string> read() const { return read_file(path()); }
+    void write(std::string_view bytes) const { write_file(path(), bytes); }
+    void remove() const;
+
+private:
+    std::optional<std::string> original_;
+};
+
+// Holds a file open for reading with the given sharing: with none, no other process
+// can open it; with FILE_SHARE_READ, others can read it but not write or replace it.
+class FileHold {
+public:
+    explicit FileHold(const fs::path& path, DWORD share_mode = 0);
+    ~FileHold() { release(); }
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+
+    bool held() const { return file_ != INVALID_HANDLE_VALUE; }
+    void release();
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+// The messages of the debug log in order, without their timestamps. Fails the
+// current test on a line that is not "[YYYY-MM-DD HH:MM:SS] message" ended by CR LF.
+std::vector<std::string> log_messages(std::string_view log);
+
+// The texts of the child windows (the static text and the buttons of a message box).
+std::vector<std::wstring> child_texts(HWND window);
+
+} // namespace e2e_support

@@ -1,0 +1,635 @@
+// End-to-end tests of the real HalvaneQuindle.exe: each case copies the program into
+// a fresh folder, sets up the prefix's hosts file, starts the program as a separate
+// process and watches what a user would see. The test itself stands in for the
+// notification area, so that every icon, tooltip and notice can be read exactly.
+
+#include "e2e_support.hpp"
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace e2e_support;
+
+const std::string START_MARKER = "### HALVANE AD BLOCK START ###";
+const std::string END_MARKER = "### HALVANE AD BLOCK END ###";
+const wchar_t* const PROGRAM_CLASS = L"HalvaneQuindle";
+const wchar_t* const PROGRAM_TITLE = L"Halvane Quindle";
+const wchar_t* const ERROR_BOX_TITLE = L"Halvane Quindle Error";
+const wchar_t* const MENU_CLASS = L"#32768";
+constexpr WPARAM CLOSE_COMMAND = 1;
+const std::string ERROR_WRITING_HOSTS = "Error writing hosts: ";
+
+// The start notice comes two seconds after start; waiting twice that long without
+// seeing it shows it is not coming.
+constexpr auto NO_START_NOTICE_WAIT = 4s;
+
+// Every line break (CR LF, lone CR, lone LF) as CR LF.
+std::string with_crlf(std::string_view text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            result += "\r\n";
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+std::string shipped(std::wstring_view name) {
+    const auto bytes = read_file(wine_path(HQ_RESOURCES) / name);
+    if (!bytes) {
+        throw std::runtime_error("missing shipped file " + to_utf8(name));
+    }
+    return *bytes;
+}
+
+// The hosts file as the program leaves it: the kept text, an empty line, the block.
+std::string hosts_with_block(std::string_view kept, std::string_view list) {
+    std::string text(kept);
+    text.append("\r\n\r\n").append(START_MARKER).append("\r\n").append(list);
+    return text.append("\r\n").append(END_MARKER).append("\r\n");
+}
+
+std::wstring from_ansi(std::string_view text) {
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+    return wide;
+}
+
+FILETIME long_ago() {
+    const SYSTEMTIME time{.wYear = 2001, .wMonth = 1, .wDay = 1, .wHour = 12};
+    FILETIME file_time{};
+    SystemTimeToFileTime(&time, &file_time);
+    return file_time;
+}
+
+bool same_time(const std::optional<FILETIME>& a, const std::optional<FILETIME>& b) {
+    return a && b && CompareFileTime(&*a, &*b) == 0;
+}
+
+std::vector<std::wstring> folder_listing(const fs::path& folder) {
+    std::vector<std::wstring> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().native());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+// The files that are in the folder now and were not before. Wine's ReplaceFileW moves
+// the file it replaces to an "rf*.tmp" of its own first and leaves that file behind
+// when the move fails; those are Wine's, not the program's, and are removed here.
+std::vector<std::wstring> files_added(const fs::path& folder, const std::vector<std::wstring>& before) {
+    std::vector<std::wstring> added;
+    for (const std::wstring& name : folder_listing(folder)) {
+        if (std::ranges::find(before, name) != before.end()) {
+            continue;
+        }
+        if (name.starts_with(L"rf") && name.ends_with(L".tmp")) {
+            DeleteFileW((folder / name).c_str());
+        } else {
+            added.push_back(name);
+        }
+    }
+    return added;
+}
+
+auto call_is(DWORD message) {
+    return [message](const TrayCall& call) { return call.message == message; };
+}
+
+bool is_notice(const TrayCall& call) { return (call.flags & NIF_INFO) != 0; }
+
+bool similar(Rgb actual, Rgb expected) {
+    return std::abs(actual.red - expected.red) <= 8 && std::abs(actual.green - expected.green) <= 8 &&
+           std::abs(actual.blue - expected.blue) <= 8;
+}
+
+// Every case's name starts with "e2e" (this fixture, or the prefix of a table's
+// instantiation), which is how ctest picks them out: ctest -R e2e.
+class e2e : public ::testing::Test {
+protected:
+    // Declared first so that it is put back last, after the program has gone.
+    HostsFile hosts;
+    StandInTray tray;
+    ProgramFolder folder;
+
+    const std::string ordinary_hosts = "127.0.0.1 localhost\r\n# local names\r\n";
+
+    // The hosts file with the given content and an old last-write time, so that a
+    // rewrite shows in the time as well.
+    void set_hosts(std::string_view bytes) {
+        hosts.write(bytes);
+        set_write_time(HostsFile::path(), long_ago());
+    }
+
+    void expect_hosts_untouched(std::string_view bytes) {
+        EXPECT_EQ(hosts.read(), bytes);
+        EXPECT_TRUE(same_time(write_time(HostsFile::path()), long_ago()))
+            << "the hosts file was rewritten";
+    }
+
+    // The program and the data files it ships with, as an install folder holds them.
+    fs::path install(bool with_list = true, bool with_icon = true) {
+        const fs::path program = folder.add_program();
+        if (with_list) {
+            folder.add_resource(L"ad_hosts.txt");
+        }
+        if (with_icon) {
+            folder.add_resource(L"cat.ico");
+        }
+        return program;
+    }
+
+    std::optional<std::string> debug_log() const { return read_file(folder / L"debug_log.txt"); }
+
+    std::vector<std::string> logged() const {
+        const auto log = debug_log();
+        return log ? log_messages(*log) : std::vector<std::string>{};
+    }
+
+    bool has_logged(std::string_view message) const {
+        const auto log = debug_log();
+        return log && log->find(std::string(message) + "\r\n") != std::string::npos;
+    }
+
+    // Waits for the program's window and its icon; returns the window.
+    HWND wait_until_shown(const Process& program) {
+        const HWND window = program.wait_for_window(PROGRAM_CLASS, PROGRAM_TITLE);
+        EXPECT_NE(window, nullptr) << "no window of class HalvaneQuindle";
+        EXPECT_TRUE(tray.wait_for(call_is(NIM_ADD))) << "no icon was added";
+        return window;
+    }
+
+    // Chooses "Close" as the menu does and waits for the program to end.
+    void close(const Process& program, HWND window) {
+        ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
+        ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
+    }
+
+    void expect_icon_removed_last() {
+        const auto calls = tray.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().message, static_cast<DWORD>(NIM_DELETE))
+            << "the icon was not removed, or was touched again after its removal";
+    }
+};
+
+// ---------------------------------------------------------------------------------
+// A normal start, its block and notice, then Close
+
+struct StartRow {
+    const char* name;
+    std::string hosts;
+    std::string kept; // the hosts text that the block goes behind
+    bool replaces_older_block;
+    std::string after_close;
+};
+
+void PrintTo(const StartRow& row, std::ostream* out) { *out << row.name; }
+
+class StartAndClose : public e2e, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
+    const StartRow& row = GetParam();
+    set_hosts(row.hosts);
+    const fs::path program_path = install();
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    const auto added = tray.wait_for(call_is(NIM_ADD));
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(added->well_formed);
+    EXPECT_EQ(added->window, static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(window)));
+    EXPECT_EQ(added->tip, L"Halvane Quindle");
+    const UINT needed = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    EXPECT_EQ(added->flags & needed, needed);
+    EXPECT_NE(added->callback_message, 0u);
+    EXPECT_TRUE(added->icon) << "no icon bitmap came with the icon";
+    const auto version = tray.wait_for(call_is(NIM_SETVERSION));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->timeout_or_version, static_cast<UINT>(NOTIFYICON_VERSION_4));
+
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
+        << "debug log so far:\n" << debug_log().value_or("(none)");
+    std::vector<std::string> expected_log{
+        "Starting update_hosts...",
+        "Reading ad list from: " + to_utf8((folder / L"ad_hosts.txt").native()),
+        "Read " + std::to_string(shipped(L"ad_hosts.txt").size()) + " bytes from ad list.",
+        "Opening HOSTS_PATH: C:\\Windows\\System32\\drivers\\etc\\hosts",
+    };
+    if (row.replaces_older_block) {
+        expected_log.emplace_back("Removing old block...");
+    }
+    expected_log.insert(expected_log.end(), {"Writing new content to hosts...", "Flushing DNS...",
+                                             "Update completed successfully."});
+    EXPECT_EQ(logged(), expected_log);
+    EXPECT_EQ(hosts.read(), hosts_with_block(row.kept, with_crlf(shipped(L"ad_hosts.txt"))));
+
+    const auto notice = tray.wait_for(is_notice);
+    ASSERT_TRUE(notice) << "no start notice";
+    EXPECT_EQ(notice->info, L"Ad blocking active.");
+    EXPECT_EQ(notice->info_title, L"Halvane Quindle");
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), row.after_close);
+    expect_icon_removed_last();
+    EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Ad blocking active."});
+    EXPECT_EQ(logged(), expected_log) << "Close must not write to the debug log";
+    EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, StartAndClose,
+    ::testing::Values(
+        StartRow{"WithoutBlock", "127.0.0.1 localhost\r\n# local names\r\n",
+                 "127.0.0.1 localhost\r\n# local names", false,
+                 "127.0.0.1 localhost\r\n# local names\r\n"},
+        StartRow{"WithOlderBlock",
+                 "\r\n127.0.0.1 localhost\r\n\r\n" + START_MARKER + "\r\n0.0.0.0 old.example\r\n" +
+                     END_MARKER + "\r\n::1 localhost\r\n\r\n",
+                 "127.0.0.1 localhost\r\n\r\n\r\n::1 localhost", true,
+                 "127.0.0.1 localhost\r\n\r\n\r\n::1 localhost\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------
+// The menu, opened the way the notification area reports clicks
+
+struct MenuRow {
+    const char* name;
+    WORD event; // what NOTIFYICON_VERSION_4 puts in the low word of lParam
+};
+
+void PrintTo(const MenuRow& row, std::ostream* out) { *out << row.name; }
+
+class IconMenu : public e2e, public ::testing::WithParamInterface<MenuRow> {};
+
+TEST_P(IconMenu, OpensAndItsFirstItemCloses) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    const auto added = tray.wait_for(call_is(NIM_ADD));
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(tray.wait_for(call_is(NIM_SETVERSION)));
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+
+    // Version 4: the anchor point in wParam, the event and the icon id in lParam.
+    ASSERT_TRUE(PostMessageW(window, added->callback_message, MAKEWPARAM(1012, 758),
+                             MAKELPARAM(GetParam().event, added->id)));
+    HWND menu = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        menu = program.find_window(MENU_CLASS);
+        return menu != nullptr && IsWindowVisible(menu);
+    })) << "no menu opened";
+
+    // The first item, chosen with the keyboard: Down, then Enter.
+    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYUP, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    PostMessageW(menu, WM_KEYUP, VK_RETURN, 0);
+    ASSERT_TRUE(program.wait_for_exit()) << "the menu's first item did not close the program";
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    expect_icon_removed_last();
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, IconMenu,
+                         ::testing::Values(MenuRow{"RightClick", WM_CONTEXTMENU},
+                                           MenuRow{"LeftClick", NIN_SELECT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------
+// Close before the update and the start notice are through
+
+struct EarlyCloseRow {
+    const char* name;
+    bool with_list;
+};
+
+void PrintTo(const EarlyCloseRow& row, std::ostream* out) { *out << row.name; }
+
+class EarlyClose : public e2e, public ::testing::WithParamInterface<EarlyCloseRow> {};
+
+TEST_P(EarlyClose, WaitsForTheNoticeWorkerAndLeavesNoBlock) {
+    // One line with one line break: what the file looks like after a block went in and
+    // out again, so the bytes are the same whichever of update and Close came first.
+    const std::string original = "127.0.0.1 localhost\r\n";
+    set_hosts(original);
+    Process program(install(GetParam().with_list));
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    // The notice worker sleeps two seconds before anything else, and the process may
+    // end only after it has. Without a list the update is over at once and Close has
+    // nothing to take out, so there only the notice worker can keep the process.
+    EXPECT_GE(program.lifetime(), 2s);
+    EXPECT_EQ(hosts.read(), original);
+    expect_icon_removed_last();
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, EarlyClose,
+                         ::testing::Values(EarlyCloseRow{"WhileTheUpdateRuns", true},
+                                           EarlyCloseRow{"AfterTheUpdateFailed", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------
+// An ad list that cannot be used
+
+struct ListRow {
+    const char* name;
+    std::optional<std::string> list; // nothing: no ad_hosts.txt at all
+};
+
+void PrintTo(const ListRow& row, std::ostream* out) { *out << row.name; }
+
+class BadAdList : public e2e, public ::testing::WithParamInterface<ListRow> {};
+
+TEST_P(BadAdList, LeavesHostsAloneAndShowsOnlyTheError) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install(/*with_list=*/false);
+    if (GetParam().list) {
+        write_file(folder / L"ad_hosts.txt", *GetParam().list);
+    }
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    const auto notice = tray.wait_for(is_notice);
+    ASSERT_TRUE(notice) << "no error notice";
+    EXPECT_EQ(notice->info, L"Error reading ad_hosts.txt.");
+    EXPECT_EQ(notice->info_title, L"Halvane Quindle");
+    std::this_thread::sleep_for(NO_START_NOTICE_WAIT);
+    EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Error reading ad_hosts.txt."});
+    expect_hosts_untouched(ordinary_hosts);
+    const auto log = logged();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "Starting update_hosts...");
+    EXPECT_EQ(log[1], "Reading ad list from: " + to_utf8((folder / L"ad_hosts.txt").native()));
+    EXPECT_EQ(std::ranges::count(log, "Writing new content to hosts..."), 0);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    expect_hosts_untouched(ordinary_hosts);
+    expect_icon_removed_last();
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, BadAdList,
+                         ::testing::Values(ListRow{"Missing", std::nullopt}, ListRow{"Empty", ""},
+                                           ListRow{"NotUtf8", "0.0.0.0 ads.example\n\xC3\x28\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------
+// A hosts file that cannot be read or replaced
+
+struct HostsRow {
+    const char* name;
+    std::string hosts;
+    std::optional<DWORD> held_open_sharing; // the test holds the file open so meanwhile
+};
+
+void PrintTo(const HostsRow& row, std::ostream* out) { *out << row.name; }
+
+class BadHostsFile : public e2e, public ::testing::WithParamInterface<HostsRow> {};
+
+TEST_P(BadHostsFile, IsLeftAsItWasAndTheErrorIsShown) {
+    const HostsRow& row = GetParam();
+    set_hosts(row.hosts);
+    const fs::path etc = HostsFile::path().parent_path();
+    const auto etc_before = folder_listing(etc);
+    std::optional<FileHold> hold;
+    if (row.held_open_sharing) {
+        hold.emplace(HostsFile::path(), *row.held_open_sharing);
+        ASSERT_TRUE(hold->held());
+    }
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    const auto notice = tray.wait_for(is_notice);
+    ASSERT_TRUE(notice) << "no error notice";
+    const std::string text = to_utf8(notice->info);
+    EXPECT_TRUE(text.starts_with(ERROR_WRITING_HOSTS) && text.size() > ERROR_WRITING_HOSTS.size())
+        << text;
+    EXPECT_EQ(notice->info_title, L"Halvane Quindle");
+    if (hold) {
+        hold->release();
+    }
+    std::this_thread::sleep_for(NO_START_NOTICE_WAIT);
+    const auto shown = notices(tray.calls());
+    EXPECT_EQ(shown.size(), 1u) << "the start notice, or a second error, was shown";
+    expect_hosts_untouched(row.hosts);
+    EXPECT_EQ(files_added(etc, etc_before), std::vector<std::wstring>{})
+        << "a temporary file was left beside hosts";
+    EXPECT_FALSE(has_logged("Update completed successfully."));
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    expect_hosts_untouched(row.hosts);
+    expect_icon_removed_last();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, BadHostsFile,
+    ::testing::Values(
+        HostsRow{"HeldOpenWithoutSharing", "127.0.0.1 localhost\r\n# local names\r\n", 0},
+        HostsRow{"HeldOpenForReadingOnly", "127.0.0.1 localhost\r\n# local names\r\n",
+                 FILE_SHARE_READ},
+        HostsRow{"NotUtf8", "127.0.0.1 localhost\r\n# caf\xE9\r\n", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------
+// A cat.ico that is not an icon: the crash report
+
+struct IconRow {
+    const char* name;
+    std::string (*bytes)();
+};
+
+void PrintTo(const IconRow& row, std::ostream* out) { *out << row.name; }
+
+class BadIcon : public e2e, public ::testing::WithParamInterface<IconRow> {};
+
+TEST_P(BadIcon, WritesTheCrashLogShowsTheBoxAndRunsNothing) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install(/*with_list=*/true, /*with_icon=*/false);
+    write_file(folder / L"cat.ico", GetParam().bytes());
+    Process program(program_path);
+
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
+        return box != nullptr || !program.running();
+    }));
+    ASSERT_NE(box, nullptr) << "no error box; exit status " << program.exit_code();
+
+    const auto crash_log = read_file(folder / L"crash_log.txt");
+    ASSERT_TRUE(crash_log) << "no crash_log.txt";
+    const std::string prefix = "Crash Error: ";
+    ASSERT_TRUE(crash_log->starts_with(prefix)) << *crash_log;
+    const std::string error = crash_log->substr(prefix.size());
+    EXPECT_NE(error.find("cat.ico"), std::string::npos) << error;
+    EXPECT_FALSE(error.ends_with("\n")) << "crash_log.txt ends with a line break";
+    const auto texts = child_texts(box);
+    const std::wstring expected_text = L"Application encountered an error: " + from_ansi(error);
+    EXPECT_NE(std::ranges::find(texts, expected_text), texts.end())
+        << "box text is not: " << to_utf8(expected_text);
+    EXPECT_NE(std::ranges::find(texts, L"OK"), texts.end());
+
+    ASSERT_TRUE(PostMessageW(box, WM_COMMAND, IDOK, 0));
+    ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after OK";
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_FALSE(debug_log()) << "a worker ran: " << *debug_log();
+    expect_hosts_untouched(ordinary_hosts);
+    EXPECT_TRUE(tray.calls().empty()) << "the icon was added";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, BadIcon,
+    ::testing::Values(IconRow{"TextFile", [] { return std::string("this is not an icon\r\n"); }},
+                      IconRow{"TruncatedIcon", [] { return shipped(L"cat.ico").substr(0, 40); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(e2e, CrashThatCannotBeLoggedShowsNoBoxAndFails) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install(/*with_list=*/true, /*with_icon=*/false);
+    write_file(folder / L"cat.ico", "this is not an icon\r\n");
+    fs::create_directory(folder / L"crash_log.txt");
+    Process program(program_path);
+
+    // The box would keep the program running until answered, so a program that ends
+    // without the box having been seen has shown none.
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
+        return box != nullptr || !program.running();
+    }));
+    EXPECT_EQ(box, nullptr) << "an error box was shown";
+    if (box != nullptr) {
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    ASSERT_TRUE(program.wait_for_exit());
+    EXPECT_NE(program.exit_code(), 0u);
+    EXPECT_FALSE(debug_log());
+    expect_hosts_untouched(ordinary_hosts);
+    EXPECT_TRUE(tray.calls().empty());
+}
+
+// ---------------------------------------------------------------------------------
+// No cat.ico: the drawn icon
+
+TEST_F(e2e, MissingIconFileGivesTheDrawnGreenDisc) {
+    set_hosts(ordinary_hosts);
+    Process program(install(/*with_list=*/true, /*with_icon=*/false));
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    const auto added = tray.wait_for(call_is(NIM_ADD));
+    ASSERT_TRUE(added && added->icon) << "no icon bitmap came with the icon";
+    const IconBits& icon = *added->icon;
+    ASSERT_EQ(icon.width, 64);
+    ASSERT_EQ(icon.height, 64);
+    ASSERT_GE(icon.bits_per_pixel, 24);
+    const Rgb green{0x1D, 0xB9, 0x54};
+    const Rgb black{0, 0, 0};
+    for (const auto& [x, y] : {std::pair{32, 32}, std::pair{20, 32}, std::pair{44, 32}, std::pair{32, 20}}) {
+        EXPECT_TRUE(similar(icon.pixel(x, y), green)) << x << "," << y << ": " << icon.pixel(x, y);
+    }
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{63, 0}, std::pair{0, 63}, std::pair{63, 63},
+                              std::pair{5, 32}}) {
+        EXPECT_TRUE(similar(icon.pixel(x, y), black)) << x << "," << y << ": " << icon.pixel(x, y);
+    }
+    EXPECT_TRUE(std::ranges::all_of(icon.mask, [](char byte) { return byte == 0; }))
+        << "the drawn icon is not opaque everywhere";
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
+}
+
+// ---------------------------------------------------------------------------------
+// --cleanup
+
+struct CleanupRow {
+    const char* name;
+    std::optional<std::string> hosts; // nothing: no hosts file
+    std::optional<DWORD> held_open_sharing;
+    DWORD exit_code;
+    std::optional<std::string> after; // the hosts file afterwards; nothing: none
+};
+
+void PrintTo(const CleanupRow& row, std::ostream* out) { *out << row.name; }
+
+class Cleanup : public e2e, public ::testing::WithParamInterface<CleanupRow> {};
+
+TEST_P(Cleanup, TakesTheBlockOutWithoutIconOrLog) {
+    const CleanupRow& row = GetParam();
+    if (row.hosts) {
+        set_hosts(*row.hosts);
+    } else {
+        hosts.remove();
+    }
+    const fs::path program_path = install();
+    std::optional<FileHold> hold;
+    if (row.held_open_sharing) {
+        hold.emplace(HostsFile::path(), *row.held_open_sharing);
+        ASSERT_TRUE(hold->held());
+    }
+    Process program(program_path, L"--cleanup");
+    ASSERT_TRUE(program.wait_for_exit());
+    if (hold) {
+        hold->release();
+    }
+
+    EXPECT_EQ(program.exit_code(), row.exit_code);
+    if (row.after && row.after == row.hosts) {
+        expect_hosts_untouched(*row.after);
+    } else {
+        EXPECT_EQ(hosts.read(), row.after);
+    }
+    EXPECT_FALSE(debug_log()) << *debug_log();
+    EXPECT_TRUE(tray.calls().empty()) << "--cleanup touched the notification area";
+    EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
+}
+
+const std::string BLOCK = START_MARKER + "\r\n0.0.0.0 ads.example\r\n" + END_MARKER;
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, Cleanup,
+    ::testing::Values(
+        CleanupRow{"WithBlock", "127.0.0.1 localhost\r\n\r\n" + BLOCK + "\r\n# after the block\r\n",
+                   std::nullopt, 0, "127.0.0.1 localhost\r\n# after the block"},
+        CleanupRow{"WithBlockInLfFile",
+                   "127.0.0.1 localhost\n\n" + START_MARKER + "\n0.0.0.0 ads.example\n" + END_MARKER + "\n",
+                   std::nullopt, 0, "127.0.0.1 localhost\r\n"},
+        CleanupRow{"WithTwoBlocks", "a\r\n" + BLOCK + "\r\nb\r\n" + BLOCK + "\r\nc", std::nullopt, 0,
+                   "a\r\nb\r\nc"},
+        CleanupRow{"WithoutBlock", "127.0.0.1 localhost\r\n# local names\r\n", std::nullopt, 0,
+                   "127.0.0.1 localhost\r\n# local names\r\n"},
+        CleanupRow{"NoHostsFile", std::nullopt, std::nullopt, 0, std::nullopt},
+        CleanupRow{"HeldOpenWithoutSharing", "127.0.0.1 localhost\r\n\r\n" + BLOCK + "\r\n", 0, 1,
+                   "127.0.0.1 localhost\r\n\r\n" + BLOCK + "\r\n"},
+        CleanupRow{"NotUtf8WithBlock", "127.0.0.1 caf\xE9\r\n\r\n" + BLOCK + "\r\n", std::nullopt, 1,
+                   "127.0.0.1 caf\xE9\r\n\r\n" + BLOCK + "\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
