@@ -94,7 +94,8 @@ std::vector<std::wstring> folder_listing(const fs::path& folder) {
 // The files that are in the folder now and were not before. Wine's ReplaceFileW moves
 // the file it replaces to an "rf*.tmp" of its own first and leaves that file behind
 // when the move fails; those are Wine's, not the program's, and are removed here.
-std::vector<std::wstring> files_added(const fs::path& folder, const std::vector<std::wstring>& before) {
+std::vector<std::wstring> files_added(const fs::path& folder,
+                                      const std::vector<std::wstring>& before) {
     std::vector<std::wstring> added;
     for (const std::wstring& name : folder_listing(folder)) {
         if (std::ranges::find(before, name) != before.end()) {
@@ -110,20 +111,25 @@ std::vector<std::wstring> files_added(const fs::path& folder, const std::vector<
 }
 
 auto call_is(DWORD message) {
-    return [message](const TrayCall& call) { return call.message == message; };
+    return [message](const TrayCall& call) {
+        return call.message == message;
+    };
 }
 
-bool is_notice(const TrayCall& call) { return (call.flags & NIF_INFO) != 0; }
+bool is_notice(const TrayCall& call) {
+    return (call.flags & NIF_INFO) != 0;
+}
 
 bool similar(Rgb actual, Rgb expected) {
-    return std::abs(actual.red - expected.red) <= 8 && std::abs(actual.green - expected.green) <= 8 &&
+    return std::abs(actual.red - expected.red) <= 8 &&
+           std::abs(actual.green - expected.green) <= 8 &&
            std::abs(actual.blue - expected.blue) <= 8;
 }
 
 // Every case's name starts with "e2e" (this fixture, or the prefix of a table's
 // instantiation), which is how ctest picks them out: ctest -R e2e.
 class e2e : public ::testing::Test {
-protected:
+  protected:
     // Declared first so that it is put back last, after the program has gone.
     HostsFile hosts;
     StandInTray tray;
@@ -201,7 +207,9 @@ struct StartRow {
     std::string after_close;
 };
 
-void PrintTo(const StartRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StartRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class StartAndClose : public e2e, public ::testing::WithParamInterface<StartRow> {};
 
@@ -227,7 +235,8 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
     EXPECT_EQ(version->timeout_or_version, static_cast<UINT>(NOTIFYICON_VERSION_4));
 
     ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
-        << "debug log so far:\n" << debug_log().value_or("(none)");
+        << "debug log so far:\n"
+        << debug_log().value_or("(none)");
     std::vector<std::string> expected_log{
         "Starting update_hosts...",
         "Reading ad list from: " + to_utf8((folder / L"ad_hosts.txt").native()),
@@ -258,15 +267,15 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     e2e, StartAndClose,
-    ::testing::Values(
-        StartRow{"WithoutBlock", "127.0.0.1 localhost\r\n# local names\r\n",
-                 "127.0.0.1 localhost\r\n# local names", false,
-                 "127.0.0.1 localhost\r\n# local names\r\n"},
-        StartRow{"WithOlderBlock",
-                 "\r\n127.0.0.1 localhost\r\n\r\n" + START_MARKER + "\r\n0.0.0.0 old.example\r\n" +
-                     END_MARKER + "\r\n::1 localhost\r\n\r\n",
-                 "127.0.0.1 localhost\r\n\r\n\r\n::1 localhost", true,
-                 "127.0.0.1 localhost\r\n\r\n\r\n::1 localhost\r\n"}),
+    ::testing::Values(StartRow{"WithoutBlock", "127.0.0.1 localhost\r\n# local names\r\n",
+                               "127.0.0.1 localhost\r\n# local names", false,
+                               "127.0.0.1 localhost\r\n# local names\r\n"},
+                      StartRow{"WithOlderBlock",
+                               "\r\n127.0.0.1 localhost\r\n\r\n" + START_MARKER +
+                                   "\r\n0.0.0.0 old.example\r\n" + END_MARKER +
+                                   "\r\n::1 localhost\r\n\r\n",
+                               "127.0.0.1 localhost\r\n\r\n\r\n::1 localhost", true,
+                               "127.0.0.1 localhost\r\n\r\n\r\n::1 localhost\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
@@ -277,7 +286,9 @@ struct MenuRow {
     WORD event; // what NOTIFYICON_VERSION_4 puts in the low word of lParam
 };
 
-void PrintTo(const MenuRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const MenuRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class IconMenu : public e2e, public ::testing::WithParamInterface<MenuRow> {};
 
@@ -324,7 +335,9 @@ struct EarlyCloseRow {
     bool with_list;
 };
 
-void PrintTo(const EarlyCloseRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const EarlyCloseRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class EarlyClose : public e2e, public ::testing::WithParamInterface<EarlyCloseRow> {};
 
@@ -360,7 +373,9 @@ struct ListRow {
     std::optional<std::string> list; // nothing: no ad_hosts.txt at all
 };
 
-void PrintTo(const ListRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ListRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class BadAdList : public e2e, public ::testing::WithParamInterface<ListRow> {};
 
@@ -407,7 +422,9 @@ struct HostsRow {
     std::optional<DWORD> held_open_sharing; // the test holds the file open so meanwhile
 };
 
-void PrintTo(const HostsRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const HostsRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class BadHostsFile : public e2e, public ::testing::WithParamInterface<HostsRow> {};
 
@@ -450,11 +467,11 @@ TEST_P(BadHostsFile, IsLeftAsItWasAndTheErrorIsShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     e2e, BadHostsFile,
-    ::testing::Values(
-        HostsRow{"HeldOpenWithoutSharing", "127.0.0.1 localhost\r\n# local names\r\n", 0},
-        HostsRow{"HeldOpenForReadingOnly", "127.0.0.1 localhost\r\n# local names\r\n",
-                 FILE_SHARE_READ},
-        HostsRow{"NotUtf8", "127.0.0.1 localhost\r\n# caf\xE9\r\n", std::nullopt}),
+    ::testing::Values(HostsRow{"HeldOpenWithoutSharing", "127.0.0.1 localhost\r\n# local names\r\n",
+                               0},
+                      HostsRow{"HeldOpenForReadingOnly", "127.0.0.1 localhost\r\n# local names\r\n",
+                               FILE_SHARE_READ},
+                      HostsRow{"NotUtf8", "127.0.0.1 localhost\r\n# caf\xE9\r\n", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
@@ -465,7 +482,9 @@ struct IconRow {
     std::string (*bytes)();
 };
 
-void PrintTo(const IconRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const IconRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class BadIcon : public e2e, public ::testing::WithParamInterface<IconRow> {};
 
@@ -503,11 +522,17 @@ TEST_P(BadIcon, WritesTheCrashLogShowsTheBoxAndRunsNothing) {
     EXPECT_TRUE(tray.calls().empty()) << "the icon was added";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    e2e, BadIcon,
-    ::testing::Values(IconRow{"TextFile", [] { return std::string("this is not an icon\r\n"); }},
-                      IconRow{"TruncatedIcon", [] { return shipped(L"cat.ico").substr(0, 40); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(e2e, BadIcon,
+                         ::testing::Values(IconRow{"TextFile",
+                                                   [] {
+                                                       return std::string(
+                                                           "this is not an icon\r\n");
+                                                   }},
+                                           IconRow{"TruncatedIcon",
+                                                   [] {
+                                                       return shipped(L"cat.ico").substr(0, 40);
+                                                   }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(e2e, CrashThatCannotBeLoggedShowsNoBoxAndFails) {
     set_hosts(ordinary_hosts);
@@ -551,11 +576,12 @@ TEST_F(e2e, MissingIconFileGivesTheDrawnGreenDisc) {
     ASSERT_GE(icon.bits_per_pixel, 24);
     const Rgb green{0x1D, 0xB9, 0x54};
     const Rgb black{0, 0, 0};
-    for (const auto& [x, y] : {std::pair{32, 32}, std::pair{20, 32}, std::pair{44, 32}, std::pair{32, 20}}) {
+    for (const auto& [x, y] :
+         {std::pair{32, 32}, std::pair{20, 32}, std::pair{44, 32}, std::pair{32, 20}}) {
         EXPECT_TRUE(similar(icon.pixel(x, y), green)) << x << "," << y << ": " << icon.pixel(x, y);
     }
-    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{63, 0}, std::pair{0, 63}, std::pair{63, 63},
-                              std::pair{5, 32}}) {
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{63, 0}, std::pair{0, 63},
+                               std::pair{63, 63}, std::pair{5, 32}}) {
         EXPECT_TRUE(similar(icon.pixel(x, y), black)) << x << "," << y << ": " << icon.pixel(x, y);
     }
     EXPECT_TRUE(std::ranges::all_of(icon.mask, [](char byte) { return byte == 0; }))
@@ -564,6 +590,35 @@ TEST_F(e2e, MissingIconFileGivesTheDrawnGreenDisc) {
     close(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
     EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
+}
+
+// Explorer announces a restart with the registered "TaskbarCreated" message; its new
+// notification area knows no icons, so the program must add its icon again.
+TEST_F(e2e, IconComesBackWhenTheTaskbarIsCreatedAgain) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(
+        tray.wait_for([](const TrayCall& call) { return call.info == L"Ad blocking active."; }));
+
+    const auto adds = [this] {
+        const auto calls = tray.calls();
+        return std::ranges::count_if(calls,
+                                     [](const TrayCall& call) { return call.message == NIM_ADD; });
+    };
+    ASSERT_EQ(adds(), 1);
+    ASSERT_TRUE(PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
+    ASSERT_TRUE(wait_until([&] { return adds() == 2; })) << "the icon was not added again";
+    const auto calls = tray.calls();
+    const auto again = std::ranges::find_if(
+        calls.rbegin(), calls.rend(), [](const TrayCall& call) { return call.message == NIM_ADD; });
+    EXPECT_EQ(again->tip, L"Halvane Quindle");
+    EXPECT_TRUE(again->icon) << "the icon came back without its image";
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    expect_icon_removed_last();
 }
 
 // ---------------------------------------------------------------------------------
@@ -577,7 +632,9 @@ struct CleanupRow {
     std::optional<std::string> after; // the hosts file afterwards; nothing: none
 };
 
-void PrintTo(const CleanupRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const CleanupRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class Cleanup : public e2e, public ::testing::WithParamInterface<CleanupRow> {};
 
@@ -619,17 +676,18 @@ INSTANTIATE_TEST_SUITE_P(
         CleanupRow{"WithBlock", "127.0.0.1 localhost\r\n\r\n" + BLOCK + "\r\n# after the block\r\n",
                    std::nullopt, 0, "127.0.0.1 localhost\r\n# after the block"},
         CleanupRow{"WithBlockInLfFile",
-                   "127.0.0.1 localhost\n\n" + START_MARKER + "\n0.0.0.0 ads.example\n" + END_MARKER + "\n",
+                   "127.0.0.1 localhost\n\n" + START_MARKER + "\n0.0.0.0 ads.example\n" +
+                       END_MARKER + "\n",
                    std::nullopt, 0, "127.0.0.1 localhost\r\n"},
-        CleanupRow{"WithTwoBlocks", "a\r\n" + BLOCK + "\r\nb\r\n" + BLOCK + "\r\nc", std::nullopt, 0,
-                   "a\r\nb\r\nc"},
+        CleanupRow{"WithTwoBlocks", "a\r\n" + BLOCK + "\r\nb\r\n" + BLOCK + "\r\nc", std::nullopt,
+                   0, "a\r\nb\r\nc"},
         CleanupRow{"WithoutBlock", "127.0.0.1 localhost\r\n# local names\r\n", std::nullopt, 0,
                    "127.0.0.1 localhost\r\n# local names\r\n"},
         CleanupRow{"NoHostsFile", std::nullopt, std::nullopt, 0, std::nullopt},
         CleanupRow{"HeldOpenWithoutSharing", "127.0.0.1 localhost\r\n\r\n" + BLOCK + "\r\n", 0, 1,
                    "127.0.0.1 localhost\r\n\r\n" + BLOCK + "\r\n"},
-        CleanupRow{"NotUtf8WithBlock", "127.0.0.1 caf\xE9\r\n\r\n" + BLOCK + "\r\n", std::nullopt, 1,
-                   "127.0.0.1 caf\xE9\r\n\r\n" + BLOCK + "\r\n"}),
+        CleanupRow{"NotUtf8WithBlock", "127.0.0.1 caf\xE9\r\n\r\n" + BLOCK + "\r\n", std::nullopt,
+                   1, "127.0.0.1 caf\xE9\r\n\r\n" + BLOCK + "\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
