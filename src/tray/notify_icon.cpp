@@ -41,12 +41,13 @@ NOTIFYICONDATAW icon_data(const Icon& icon, UINT flags) {
     };
 }
 
-bool add_icon(const Icon& icon) {
+// Adds the icon, or with NIM_MODIFY sets its image, tooltip and callback again.
+bool put_icon(const Icon& icon, DWORD operation) {
     NOTIFYICONDATAW data = icon_data(icon, NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
     data.uCallbackMessage = WM_TRAY_CALLBACK;
     data.hIcon = icon.image.get();
     copy_truncated(data.szTip, app::to_utf16(icon.title));
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+    if (!Shell_NotifyIconW(operation, &data)) {
         return false;
     }
     data.uVersion = NOTIFYICON_VERSION_4;
@@ -74,7 +75,16 @@ void show_waiting_notices(Icon& icon) {
 }
 
 void show_icon(Icon& icon) {
-    icon.shown = add_icon(icon);
+    icon.shown = put_icon(icon, NIM_ADD);
+    if (icon.shown) {
+        show_waiting_notices(icon);
+    }
+}
+
+// Explorer sends "TaskbarCreated" when it starts again, and also when the display's
+// DPI changes, when the icon may still be there: add it, or else renew it.
+void show_icon_again(Icon& icon) {
+    icon.shown = put_icon(icon, NIM_ADD) || put_icon(icon, NIM_MODIFY);
     if (icon.shown) {
         show_waiting_notices(icon);
     }
@@ -130,9 +140,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return DefWindowProcW(window, message, wparam, lparam);
     }
     if (message == icon->taskbar_created_message) {
-        // Explorer (re)started: its notification area knows nothing of us yet.
         if (!icon->stopped) {
-            show_icon(*icon);
+            show_icon_again(*icon);
         }
         return 0;
     }
