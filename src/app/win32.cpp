@@ -13,16 +13,20 @@ std::wstring to_utf16(std::string_view text) {
     return wide;
 }
 
-std::string to_utf8(std::wstring_view text) {
+std::string to_code_page(std::wstring_view text, UINT code_page) {
     if (text.empty()) {
         return {};
     }
     const int size = static_cast<int>(text.size());
     const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+        WideCharToMultiByte(code_page, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
     std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
+    WideCharToMultiByte(code_page, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
     return narrow;
+}
+
+std::string to_utf8(std::wstring_view text) {
+    return to_code_page(text, CP_UTF8);
 }
 
 std::string error_text(DWORD code) {

@@ -14,6 +14,9 @@ namespace app {
 std::wstring to_utf16(std::string_view text);
 std::string to_utf8(std::wstring_view text);
 
+// The text in the given code page; characters it lacks become its default character.
+std::string to_code_page(std::wstring_view text, UINT code_page);
+
 // A path as UTF-8, for messages.
 inline std::string path_text(const std::filesystem::path& path) {
     return to_utf8(path.native());
@@ -24,6 +27,11 @@ std::string error_text(DWORD code);
 
 // A runtime_error "<what>: <system text of code>".
 std::runtime_error system_error(std::string_view what, DWORD code = GetLastError());
+
+// True for the errors that say a file, or a directory on its path, does not exist.
+inline bool is_not_found(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
 
 struct HandleCloser {
     void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }

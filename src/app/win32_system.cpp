@@ -115,16 +115,7 @@ bool read_line() {
 }
 
 std::string to_ansi(std::string_view text) {
-    const std::wstring wide = to_utf16(text);
-    if (wide.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(wide.size());
-    const int length =
-        WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string ansi(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), size, ansi.data(), length, nullptr, nullptr);
-    return ansi;
+    return to_code_page(to_utf16(text), CP_ACP);
 }
 
 bool write_crash_log(const std::filesystem::path& directory, std::string_view error) {

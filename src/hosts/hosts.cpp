@@ -31,8 +31,7 @@ bool file_exists(const fs::path& path) {
     if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         return true;
     }
-    const DWORD error = GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+    return !app::is_not_found(GetLastError());
 }
 
 std::string read_bytes(const fs::path& path) {

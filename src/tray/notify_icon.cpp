@@ -74,16 +74,9 @@ void show_waiting_notices(Icon& icon) {
     }
 }
 
+// Adds the icon, or renews it when it is still there: Explorer sends "TaskbarCreated"
+// when it starts again and also when the display's DPI changes.
 void show_icon(Icon& icon) {
-    icon.shown = put_icon(icon, NIM_ADD);
-    if (icon.shown) {
-        show_waiting_notices(icon);
-    }
-}
-
-// Explorer sends "TaskbarCreated" when it starts again, and also when the display's
-// DPI changes, when the icon may still be there: add it, or else renew it.
-void show_icon_again(Icon& icon) {
     icon.shown = put_icon(icon, NIM_ADD) || put_icon(icon, NIM_MODIFY);
     if (icon.shown) {
         show_waiting_notices(icon);
@@ -141,7 +134,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     }
     if (message == icon->taskbar_created_message) {
         if (!icon->stopped) {
-            show_icon_again(*icon);
+            show_icon(*icon);
         }
         return 0;
     }
@@ -162,15 +155,11 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     }
 }
 
-bool is_not_found(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
 } // namespace
 
 std::optional<Image> load_image(const std::filesystem::path& path) {
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        is_not_found(GetLastError())) {
+        app::is_not_found(GetLastError())) {
         return std::nullopt;
     }
     const int size = GetSystemMetrics(SM_CXSMICON);
@@ -181,7 +170,7 @@ std::optional<Image> load_image(const std::filesystem::path& path) {
         return image;
     }
     const DWORD error = GetLastError();
-    if (is_not_found(error)) {
+    if (app::is_not_found(error)) {
         return std::nullopt;
     }
     if (error == ERROR_SUCCESS) {
@@ -227,15 +216,14 @@ Image image_from_pixels(const RgbImage& picture) {
     return image;
 }
 
-std::unique_ptr<Icon> create_icon(std::string id, Image image, std::string title, Menu menu) {
+std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string title, Menu menu) {
     auto icon = std::make_unique<Icon>();
-    icon->id = std::move(id);
     icon->image = std::move(image);
     icon->title = std::move(title);
     icon->menu = std::move(menu);
 
     const HINSTANCE instance = GetModuleHandleW(nullptr);
-    const std::wstring class_name = app::to_utf16(icon->id);
+    const std::wstring class_name = app::to_utf16(id);
     const WNDCLASSEXW window_class{
         .cbSize = sizeof(WNDCLASSEXW),
         .lpfnWndProc = window_procedure,

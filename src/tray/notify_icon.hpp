@@ -45,7 +45,6 @@ struct WindowDestroyer {
 using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
 
 struct Icon {
-    std::string id;
     Image image;
     std::string title;
     Menu menu;
@@ -71,7 +70,7 @@ Image image_from_pixels(const RgbImage& picture);
 
 // Makes the icon's hidden window, whose class is named after the identifier.
 // Throws on failure. The icon is shown by run.
-std::unique_ptr<Icon> create_icon(std::string id, Image image, std::string title, Menu menu);
+std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string title, Menu menu);
 
 // Shows the icon and serves its window until stop is called. Throws when the
 // message loop fails. When the notification area is not there yet, the icon is

@@ -64,17 +64,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(text.size());
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
-    return narrow;
-}
-
 fs::path wine_path(std::string_view linux_path) {
     std::wstring path = L"Z:";
     for (const char c : linux_path) {
@@ -83,33 +72,18 @@ fs::path wine_path(std::string_view linux_path) {
     return path;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) {
-        bytes.append(buffer, read);
-    }
-    CloseHandle(file);
-    return bytes;
-}
-
 void write_file(const fs::path& path, std::string_view bytes) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        throw std::runtime_error("cannot create " + to_utf8(path.native()));
+        throw std::runtime_error("cannot create " + utf8(path.native()));
     }
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const BOOL ok =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(file);
     if (!ok || written != bytes.size()) {
-        throw std::runtime_error("cannot write " + to_utf8(path.native()));
+        throw std::runtime_error("cannot write " + utf8(path.native()));
     }
 }
 
@@ -122,25 +96,28 @@ std::optional<FILETIME> write_time(const fs::path& path) {
 }
 
 void set_write_time(const fs::path& path, FILETIME time) {
-    const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        throw std::runtime_error("cannot open " + to_utf8(path.native()));
+        throw std::runtime_error("cannot open " + utf8(path.native()));
     }
     const BOOL ok = SetFileTime(file, nullptr, nullptr, &time);
     CloseHandle(file);
     if (!ok) {
-        throw std::runtime_error("cannot set the time of " + to_utf8(path.native()));
+        throw std::runtime_error("cannot set the time of " + utf8(path.native()));
     }
 }
 
 Rgb IconBits::pixel(int x, int y) const {
-    const std::size_t stride = bitmap_bytes(static_cast<std::size_t>(width), 1,
-                                            static_cast<std::size_t>(bits_per_pixel));
-    const std::size_t offset = static_cast<std::size_t>(y) * stride +
-                               static_cast<std::size_t>(x) * static_cast<std::size_t>(bits_per_pixel / 8);
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(colour.at(offset + i)); };
+    const std::size_t stride =
+        bitmap_bytes(static_cast<std::size_t>(width), 1, static_cast<std::size_t>(bits_per_pixel));
+    const std::size_t offset =
+        static_cast<std::size_t>(y) * stride +
+        static_cast<std::size_t>(x) * static_cast<std::size_t>(bits_per_pixel / 8);
+    const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(colour.at(offset + i));
+    };
     return Rgb{byte(2), byte(1), byte(0)};
 }
 
@@ -204,7 +181,8 @@ LRESULT CALLBACK StandInTray::window_procedure(HWND window, UINT message, WPARAM
                                                LPARAM lparam) {
     if (message == WM_NCCREATE) {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* tray = reinterpret_cast<StandInTray*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (message == WM_COPYDATA && tray != nullptr) {
@@ -232,7 +210,8 @@ void StandInTray::record(const COPYDATASTRUCT& data) {
     };
     if (call.well_formed && (wire.flags & NIF_ICON) != 0 && data.cbData > sizeof wire) {
         const std::size_t mask = bitmap_bytes(wire.width, wire.height, 1);
-        const std::size_t colour = bitmap_bytes(wire.width, wire.height, wire.planes * wire.bits_per_pixel);
+        const std::size_t colour =
+            bitmap_bytes(wire.width, wire.height, wire.planes * wire.bits_per_pixel);
         if (data.cbData >= sizeof wire + mask + colour) {
             const char* bits = static_cast<const char*>(data.lpData) + sizeof wire;
             call.icon = IconBits{
@@ -308,7 +287,8 @@ fs::path ProgramFolder::add_program() const {
 }
 
 void ProgramFolder::add_resource(std::wstring_view name) const {
-    fs::copy_file(wine_path(HQ_RESOURCES) / name, path_ / name, fs::copy_options::overwrite_existing);
+    fs::copy_file(wine_path(HQ_RESOURCES) / name, path_ / name,
+                  fs::copy_options::overwrite_existing);
 }
 
 Process::Process(const fs::path& program, std::wstring_view arguments) {
@@ -323,7 +303,7 @@ Process::Process(const fs::path& program, std::wstring_view arguments) {
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         working_directory.c_str(), &startup, &process)) {
-        throw std::runtime_error("cannot start " + to_utf8(program.native()) + ": error " +
+        throw std::runtime_error("cannot start " + utf8(program.native()) + ": error " +
                                  std::to_string(GetLastError()));
     }
     CloseHandle(process.hThread);
@@ -343,7 +323,9 @@ bool Process::wait_for_exit(std::chrono::milliseconds limit) const {
     return WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
-bool Process::running() const { return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+bool Process::running() const {
+    return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+}
 
 DWORD Process::exit_code() const {
     DWORD code = 0;
@@ -357,7 +339,8 @@ std::chrono::milliseconds Process::lifetime() const {
     const auto ticks = [](FILETIME time) {
         return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     };
-    return std::chrono::milliseconds(static_cast<long long>((ticks(exit) - ticks(creation)) / 10000));
+    return std::chrono::milliseconds(
+        static_cast<long long>((ticks(exit) - ticks(creation)) / 10000));
 }
 
 HWND Process::find_window(const wchar_t* class_name, const wchar_t* title) const {
@@ -395,7 +378,9 @@ HWND Process::wait_for_window(const wchar_t* class_name, const wchar_t* title,
     return window;
 }
 
-fs::path HostsFile::path() { return L"C:\\Windows\\System32\\drivers\\etc\\hosts"; }
+fs::path HostsFile::path() {
+    return L"C:\\Windows\\System32\\drivers\\etc\\hosts";
+}
 
 HostsFile::HostsFile() : original_(read()) {}
 
@@ -411,7 +396,9 @@ HostsFile::~HostsFile() {
     }
 }
 
-void HostsFile::remove() const { DeleteFileW(path().c_str()); }
+void HostsFile::remove() const {
+    DeleteFileW(path().c_str());
+}
 
 FileHold::FileHold(const fs::path& path, DWORD share_mode)
     : file_(CreateFileW(path.c_str(), GENERIC_READ, share_mode, nullptr, OPEN_EXISTING,

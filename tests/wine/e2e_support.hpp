@@ -4,6 +4,8 @@
 // notification area that writes down every Shell_NotifyIconW call, a fresh program
 // folder, the started process, and the prefix's hosts file.
 
+#include "test_files.hpp"
+
 #include <windows.h>
 
 #include <chrono>
@@ -29,14 +31,16 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds LONG_WAIT = 60s;
 
 // Polls the condition every 50 ms until it holds or the time is up; returns its last value.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = LONG_WAIT);
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = LONG_WAIT);
 
-std::string to_utf8(std::wstring_view text);
+// The file helpers shared with the Win32-layer tests.
+using test_files::read_file;
+using test_files::utf8;
 
 // A Linux path as Wine sees it, on drive Z:.
 fs::path wine_path(std::string_view linux_path);
 
-std::optional<std::string> read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);
 std::optional<FILETIME> write_time(const fs::path& path);
 void set_write_time(const fs::path& path, FILETIME time);
@@ -67,7 +71,7 @@ struct IconBits {
 
 // One Shell_NotifyIconW call as the notification area receives it.
 struct TrayCall {
-    DWORD message = 0; // NIM_ADD, NIM_MODIFY, NIM_DELETE, NIM_SETVERSION, ...
+    DWORD message = 0;        // NIM_ADD, NIM_MODIFY, NIM_DELETE, NIM_SETVERSION, ...
     std::uint32_t window = 0; // the icon owner's window, as 32 bits
     UINT id = 0;
     UINT flags = 0;
@@ -85,7 +89,7 @@ struct TrayCall {
 // prefix whose desktop shows no notification area, every Shell_NotifyIconW call of
 // every process reaches it as WM_COPYDATA. Each call is written down and answered TRUE.
 class StandInTray {
-public:
+  public:
     StandInTray();
     ~StandInTray();
     StandInTray(const StandInTray&) = delete;
@@ -96,7 +100,7 @@ public:
     std::optional<TrayCall> wait_for(const std::function<bool(const TrayCall&)>& condition,
                                      std::chrono::milliseconds limit = LONG_WAIT) const;
 
-private:
+  private:
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
                                              LPARAM lparam);
     void serve();
@@ -116,7 +120,7 @@ std::vector<std::wstring> notices(const std::vector<TrayCall>& calls);
 
 // A fresh, empty folder under the temporary folder, removed with everything in it.
 class ProgramFolder {
-public:
+  public:
     ProgramFolder();
     ~ProgramFolder();
     ProgramFolder(const ProgramFolder&) = delete;
@@ -129,14 +133,14 @@ public:
     // Copies one of the data files that ship with the program into the folder.
     void add_resource(std::wstring_view name) const;
 
-private:
+  private:
     fs::path path_;
 };
 
 // The program run as a separate process; ended by force if it is still running when
 // the owner goes.
 class Process {
-public:
+  public:
     Process(const fs::path& program, std::wstring_view arguments = {});
     ~Process();
     Process(const Process&) = delete;
@@ -153,7 +157,7 @@ public:
                          std::chrono::milliseconds limit = LONG_WAIT) const;
     DWORD id() const { return id_; }
 
-private:
+  private:
     HANDLE process_ = nullptr;
     DWORD id_ = 0;
 };
@@ -161,7 +165,7 @@ private:
 // The prefix's C:\Windows\System32\drivers\etc\hosts, put back as it was (or removed
 // again) when the owner goes.
 class HostsFile {
-public:
+  public:
     HostsFile();
     ~HostsFile();
     HostsFile(const HostsFile&) = delete;
@@ -172,14 +176,14 @@ public:
     void write(std::string_view bytes) const { write_file(path(), bytes); }
     void remove() const;
 
-private:
+  private:
     std::optional<std::string> original_;
 };
 
 // Holds a file open for reading with the given sharing: with none, no other process
 // can open it; with FILE_SHARE_READ, others can read it but not write or replace it.
 class FileHold {
-public:
+  public:
     explicit FileHold(const fs::path& path, DWORD share_mode = 0);
     ~FileHold() { release(); }
     FileHold(const FileHold&) = delete;
@@ -188,7 +192,7 @@ public:
     bool held() const { return file_ != INVALID_HANDLE_VALUE; }
     void release();
 
-private:
+  private:
     HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 

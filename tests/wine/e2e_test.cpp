@@ -51,7 +51,7 @@ std::string with_crlf(std::string_view text) {
 std::string shipped(std::wstring_view name) {
     const auto bytes = read_file(wine_path(HQ_RESOURCES) / name);
     if (!bytes) {
-        throw std::runtime_error("missing shipped file " + to_utf8(name));
+        throw std::runtime_error("missing shipped file " + utf8(name));
     }
     return *bytes;
 }
@@ -239,7 +239,7 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
         << debug_log().value_or("(none)");
     std::vector<std::string> expected_log{
         "Starting update_hosts...",
-        "Reading ad list from: " + to_utf8((folder / L"ad_hosts.txt").native()),
+        "Reading ad list from: " + utf8((folder / L"ad_hosts.txt").native()),
         "Read " + std::to_string(shipped(L"ad_hosts.txt").size()) + " bytes from ad list.",
         "Opening HOSTS_PATH: C:\\Windows\\System32\\drivers\\etc\\hosts",
     };
@@ -399,7 +399,7 @@ TEST_P(BadAdList, LeavesHostsAloneAndShowsOnlyTheError) {
     const auto log = logged();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0], "Starting update_hosts...");
-    EXPECT_EQ(log[1], "Reading ad list from: " + to_utf8((folder / L"ad_hosts.txt").native()));
+    EXPECT_EQ(log[1], "Reading ad list from: " + utf8((folder / L"ad_hosts.txt").native()));
     EXPECT_EQ(std::ranges::count(log, "Writing new content to hosts..."), 0);
 
     close(program, window);
@@ -444,7 +444,7 @@ TEST_P(BadHostsFile, IsLeftAsItWasAndTheErrorIsShown) {
 
     const auto notice = tray.wait_for(is_notice);
     ASSERT_TRUE(notice) << "no error notice";
-    const std::string text = to_utf8(notice->info);
+    const std::string text = utf8(notice->info);
     EXPECT_TRUE(text.starts_with(ERROR_WRITING_HOSTS) && text.size() > ERROR_WRITING_HOSTS.size())
         << text;
     EXPECT_EQ(notice->info_title, L"Halvane Quindle");
@@ -511,7 +511,7 @@ TEST_P(BadIcon, WritesTheCrashLogShowsTheBoxAndRunsNothing) {
     const auto texts = child_texts(box);
     const std::wstring expected_text = L"Application encountered an error: " + from_ansi(error);
     EXPECT_NE(std::ranges::find(texts, expected_text), texts.end())
-        << "box text is not: " << to_utf8(expected_text);
+        << "box text is not: " << utf8(expected_text);
     EXPECT_NE(std::ranges::find(texts, L"OK"), texts.end());
 
     ASSERT_TRUE(PostMessageW(box, WM_COMMAND, IDOK, 0));
