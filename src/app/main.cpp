@@ -1,7 +1,7 @@
 #include "app/entry.hpp"
-#include "app/paths.hpp"
-#include "app/win32.hpp"
 #include "app/win32_system.hpp"
+#include "base/paths.hpp"
+#include "base/win32.hpp"
 #include "hosts/hosts.hpp"
 #include "tray/tray.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 // Reports a failure of the normal run: crash_log.txt, then the error box.
 int report_crash(std::string_view error) {
-    if (!app::write_crash_log(app::program_directory(), error)) {
+    if (!app::write_crash_log(base::program_directory(), error)) {
         return EXIT_FAILURE;
     }
     app::show_error_box(error);
@@ -49,7 +49,7 @@ int run_normal() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // The program runs elevated, often from a Downloads folder: never load a DLL from there.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    const std::filesystem::path program = app::program_path();
+    const std::filesystem::path program = base::program_path();
     const app::System system{
         .is_admin = app::is_admin,
         .request_elevation =
@@ -62,5 +62,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         .run_normal = run_normal,
     };
     return app::run_entry(app::run_mode(app::command_line_arguments()),
-                          app::to_utf8(program.native()), system);
+                          base::to_utf8(program.native()), system);
 }

@@ -1,7 +1,7 @@
 #include "app/win32_system.hpp"
 
 #include "app/entry.hpp"
-#include "app/win32.hpp"
+#include "base/win32.hpp"
 
 #include <shellapi.h>
 
@@ -54,7 +54,7 @@ std::vector<std::string> command_line_arguments() {
         CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
     std::vector<std::string> result;
     for (int i = 1; arguments && i < count; ++i) {
-        result.push_back(to_utf8(arguments.get()[i]));
+        result.push_back(base::to_utf8(arguments.get()[i]));
     }
     return result;
 }
@@ -70,9 +70,9 @@ std::optional<std::string> request_elevation(const std::filesystem::path& progra
     using ShellExecuteFunction = decltype(ShellExecuteW);
     const auto shell_execute = shell_function<ShellExecuteFunction>("ShellExecuteW");
     if (shell_execute == nullptr) {
-        return "ShellExecuteW: " + error_text(GetLastError());
+        return "ShellExecuteW: " + base::error_text(GetLastError());
     }
-    shell_execute(nullptr, L"runas", program.c_str(), to_utf16(parameters).c_str(),
+    shell_execute(nullptr, L"runas", program.c_str(), base::to_utf16(parameters).c_str(),
                   program.parent_path().c_str(), SW_HIDE);
     return std::nullopt;
 }
@@ -84,7 +84,7 @@ void write_output(std::string_view text) {
     }
     DWORD written = 0;
     if (is_console(output)) {
-        const std::wstring wide = to_utf16(text);
+        const std::wstring wide = base::to_utf16(text);
         WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     } else {
         WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -115,12 +115,12 @@ bool read_line() {
 }
 
 std::string to_ansi(std::string_view text) {
-    return to_code_page(to_utf16(text), CP_ACP);
+    return base::to_code_page(base::to_utf16(text), CP_ACP);
 }
 
 bool write_crash_log(const std::filesystem::path& directory, std::string_view error) {
     const auto path = directory / L"crash_log.txt";
-    const UniqueHandle file = make_handle(CreateFileW(
+    const base::UniqueHandle file = base::make_handle(CreateFileW(
         path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         return false;
@@ -133,7 +133,8 @@ bool write_crash_log(const std::filesystem::path& directory, std::string_view er
 }
 
 void show_error_box(std::string_view error) {
-    MessageBoxW(nullptr, to_utf16(error_box_text(error)).c_str(), L"Halvane Quindle Error", MB_OK);
+    MessageBoxW(nullptr, base::to_utf16(error_box_text(error)).c_str(), L"Halvane Quindle Error",
+                MB_OK);
 }
 
 } // namespace app

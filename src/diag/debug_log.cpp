@@ -1,7 +1,7 @@
 #include "diag/debug_log.hpp"
 
-#include "app/paths.hpp"
-#include "app/win32.hpp"
+#include "base/paths.hpp"
+#include "base/win32.hpp"
 #include "diag/log_line.hpp"
 
 #include <ctime>
@@ -27,8 +27,8 @@ std::tm local_time_now() {
 
 void log_debug(std::string_view message) noexcept {
     try {
-        const auto path = app::program_directory() / L"debug_log.txt";
-        const app::UniqueHandle file = app::make_handle(
+        const auto path = base::program_directory() / L"debug_log.txt";
+        const base::UniqueHandle file = base::make_handle(
             CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {

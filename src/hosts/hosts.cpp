@@ -1,7 +1,7 @@
 #include "hosts/hosts.hpp"
 
-#include "app/paths.hpp"
-#include "app/win32.hpp"
+#include "base/paths.hpp"
+#include "base/win32.hpp"
 #include "diag/debug_log.hpp"
 #include "hosts/block.hpp"
 #include "hosts/text.hpp"
@@ -24,20 +24,20 @@ std::mutex hosts_file_mutex;
 bool block_withdrawn = false;
 
 std::runtime_error file_error(const fs::path& path, DWORD code = GetLastError()) {
-    return app::system_error(app::path_text(path), code);
+    return base::system_error(base::path_text(path), code);
 }
 
 bool file_exists(const fs::path& path) {
     if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         return true;
     }
-    return !app::is_not_found(GetLastError());
+    return !base::is_not_found(GetLastError());
 }
 
 std::string read_bytes(const fs::path& path) {
-    const app::UniqueHandle file =
-        app::make_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const base::UniqueHandle file =
+        base::make_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         throw file_error(path);
     }
@@ -67,7 +67,7 @@ std::string read_text(const fs::path& path) {
     try {
         return decode_text(bytes);
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error(app::path_text(path) + ": " + error.what());
+        throw std::runtime_error(base::path_text(path) + ": " + error.what());
     }
 }
 
@@ -96,9 +96,9 @@ void replace_text(const fs::path& path, std::string_view text) {
     const fs::path temporary(temporary_name);
     try {
         {
-            const app::UniqueHandle file =
-                app::make_handle(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
-                                             TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            const base::UniqueHandle file =
+                base::make_handle(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
+                                              TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (!file) {
                 throw file_error(temporary);
             }
@@ -120,7 +120,7 @@ fs::path system_directory() {
     wchar_t buffer[MAX_PATH + 1]{};
     const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) {
-        throw app::system_error("GetSystemDirectoryW");
+        throw base::system_error("GetSystemDirectoryW");
     }
     return fs::path(std::wstring_view(buffer, length));
 }
@@ -134,11 +134,11 @@ void flush_dns() {
     SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                     .lpSecurityDescriptor = nullptr,
                                     .bInheritHandle = TRUE};
-    const app::UniqueHandle null_device = app::make_handle(
+    const base::UniqueHandle null_device = base::make_handle(
         CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!null_device) {
-        throw app::system_error("NUL");
+        throw base::system_error("NUL");
     }
 
     // Only the null device is handed down, whatever else this process holds.
@@ -147,7 +147,7 @@ void flush_dns() {
     std::vector<std::byte> list_buffer(list_size);
     const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
-        throw app::system_error("InitializeProcThreadAttributeList");
+        throw base::system_error("InitializeProcThreadAttributeList");
     }
     const std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
                           decltype(&DeleteProcThreadAttributeList)>
@@ -155,7 +155,7 @@ void flush_dns() {
     HANDLE inherited[] = {null_device.get()};
     if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
-        throw app::system_error("UpdateProcThreadAttribute");
+        throw base::system_error("UpdateProcThreadAttribute");
     }
 
     STARTUPINFOEXW startup{
@@ -172,13 +172,13 @@ void flush_dns() {
                         &startup.StartupInfo, &process)) {
         throw file_error(ipconfig);
     }
-    const app::UniqueHandle process_handle = app::make_handle(process.hProcess);
-    const app::UniqueHandle thread_handle = app::make_handle(process.hThread);
+    const base::UniqueHandle process_handle = base::make_handle(process.hProcess);
+    const base::UniqueHandle thread_handle = base::make_handle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
 }
 
 const fs::path& hosts_path() {
-    static const fs::path path = app::to_utf16(HOSTS_PATH);
+    static const fs::path path = base::to_utf16(HOSTS_PATH);
     return path;
 }
 
@@ -205,8 +205,8 @@ bool install_block(std::string_view block_list) {
 } // namespace
 
 std::optional<std::string> fetch_ad_hosts() {
-    const fs::path path = app::resource_path("ad_hosts.txt");
-    diag::log_debug("Reading ad list from: " + app::path_text(path));
+    const fs::path path = base::resource_path("ad_hosts.txt");
+    diag::log_debug("Reading ad list from: " + base::path_text(path));
     try {
         const std::string bytes = read_bytes(path);
         std::string text = decode_text(bytes);

@@ -1,6 +1,6 @@
 #include "tray/notify_icon.hpp"
 
-#include "app/win32.hpp"
+#include "base/win32.hpp"
 
 #include <algorithm>
 #include <shellapi.h>
@@ -46,7 +46,7 @@ bool put_icon(const Icon& icon, DWORD operation) {
     NOTIFYICONDATAW data = icon_data(icon, NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
     data.uCallbackMessage = WM_TRAY_CALLBACK;
     data.hIcon = icon.image.get();
-    copy_truncated(data.szTip, app::to_utf16(icon.title));
+    copy_truncated(data.szTip, base::to_utf16(icon.title));
     if (!Shell_NotifyIconW(operation, &data)) {
         return false;
     }
@@ -90,7 +90,7 @@ void show_menu(Icon& icon, POINT anchor) {
     }
     for (std::size_t index = 0; index < icon.menu.size(); ++index) {
         AppendMenuW(menu.get(), MF_STRING, first_menu_command + index,
-                    app::to_utf16(icon.menu[index].label).c_str());
+                    base::to_utf16(icon.menu[index].label).c_str());
     }
     // The window must be in the foreground for the menu to close when the user
     // clicks elsewhere; the posted WM_NULL makes the next click work as well.
@@ -159,7 +159,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 
 std::optional<Image> load_image(const std::filesystem::path& path) {
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        app::is_not_found(GetLastError())) {
+        base::is_not_found(GetLastError())) {
         return std::nullopt;
     }
     const int size = GetSystemMetrics(SM_CXSMICON);
@@ -170,13 +170,13 @@ std::optional<Image> load_image(const std::filesystem::path& path) {
         return image;
     }
     const DWORD error = GetLastError();
-    if (app::is_not_found(error)) {
+    if (base::is_not_found(error)) {
         return std::nullopt;
     }
     if (error == ERROR_SUCCESS) {
-        throw std::runtime_error(app::path_text(path) + ": The file is not a usable icon.");
+        throw std::runtime_error(base::path_text(path) + ": The file is not a usable icon.");
     }
-    throw app::system_error(app::path_text(path), error);
+    throw base::system_error(base::path_text(path), error);
 }
 
 Image image_from_pixels(const RgbImage& picture) {
@@ -192,7 +192,7 @@ Image image_from_pixels(const RgbImage& picture) {
     const UniqueBitmap colour(CreateDIBSection(
         nullptr, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!colour) {
-        throw app::system_error("CreateDIBSection");
+        throw base::system_error("CreateDIBSection");
     }
     auto* pixel = static_cast<std::uint8_t*>(bits);
     for (const Rgb& rgb : picture.pixels) {
@@ -206,12 +206,12 @@ Image image_from_pixels(const RgbImage& picture) {
         static_cast<std::size_t>((picture.width + 15) / 16 * 2 * picture.height), 0);
     const UniqueBitmap mask(CreateBitmap(picture.width, picture.height, 1, 1, mask_bits.data()));
     if (!mask) {
-        throw app::system_error("CreateBitmap");
+        throw base::system_error("CreateBitmap");
     }
     ICONINFO info{.fIcon = TRUE, .hbmMask = mask.get(), .hbmColor = colour.get()};
     Image image(CreateIconIndirect(&info));
     if (!image) {
-        throw app::system_error("CreateIconIndirect");
+        throw base::system_error("CreateIconIndirect");
     }
     return image;
 }
@@ -223,7 +223,7 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
     icon->menu = std::move(menu);
 
     const HINSTANCE instance = GetModuleHandleW(nullptr);
-    const std::wstring class_name = app::to_utf16(id);
+    const std::wstring class_name = base::to_utf16(id);
     const WNDCLASSEXW window_class{
         .cbSize = sizeof(WNDCLASSEXW),
         .lpfnWndProc = window_procedure,
@@ -231,16 +231,16 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
         .lpszClassName = class_name.c_str(),
     };
     if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        throw app::system_error("RegisterClassExW");
+        throw base::system_error("RegisterClassExW");
     }
     icon->taskbar_created_message = RegisterWindowMessageW(L"TaskbarCreated");
     // A hidden top-level window rather than a message-only one: only top-level
     // windows hear the "TaskbarCreated" broadcast.
-    icon->window.reset(CreateWindowExW(0, class_name.c_str(), app::to_utf16(icon->title).c_str(),
+    icon->window.reset(CreateWindowExW(0, class_name.c_str(), base::to_utf16(icon->title).c_str(),
                                        WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance,
                                        icon.get()));
     if (!icon->window) {
-        throw app::system_error("CreateWindowExW");
+        throw base::system_error("CreateWindowExW");
     }
     // The program runs elevated; let the unelevated Explorer's broadcast through.
     ChangeWindowMessageFilterEx(icon->window.get(), icon->taskbar_created_message, MSGFLT_ALLOW,
@@ -257,7 +257,7 @@ void run(Icon& icon) {
             return;
         }
         if (result == -1) {
-            throw app::system_error("GetMessageW");
+            throw base::system_error("GetMessageW");
         }
         TranslateMessage(&message);
         DispatchMessageW(&message);
@@ -280,7 +280,7 @@ void stop(Icon& icon) {
 
 void post_notice(Icon& icon, std::string_view message, std::string_view title) noexcept {
     try {
-        Notice notice{app::to_utf16(message), app::to_utf16(title)};
+        Notice notice{base::to_utf16(message), base::to_utf16(title)};
         {
             const std::lock_guard lock(icon.notices_mutex);
             if (icon.stopped) {

@@ -1,6 +1,6 @@
 #include "tray/tray.hpp"
 
-#include "app/paths.hpp"
+#include "base/paths.hpp"
 #include "hosts/hosts.hpp"
 
 #include <chrono>
@@ -11,7 +11,7 @@ namespace tray {
 Icon* tray_icon = nullptr;
 
 Image create_image() {
-    if (std::optional<Image> image = load_image(app::resource_path("cat.ico"))) {
+    if (std::optional<Image> image = load_image(base::resource_path("cat.ico"))) {
         return std::move(*image);
     }
     return image_from_pixels(draw_substitute_image());

@@ -1,6 +1,6 @@
 #include "hosts/hosts.hpp"
 
-#include "app/win32.hpp"
+#include "base/win32.hpp"
 #include "hosts/block.hpp"
 #include "test_files.hpp"
 
@@ -25,9 +25,8 @@ const std::string HOSTS_TEXT{hosts::HOSTS_PATH};
 
 const std::string LIST = "0.0.0.0 ads.example\r\n0.0.0.0 track.example\r\n";
 // What an update appends behind the kept text for LIST.
-const std::string BLOCK = "\r\n\r\n" + START +
-                          "\r\n0.0.0.0 ads.example\r\n0.0.0.0 track.example\r\n\r\n" + END +
-                          "\r\n";
+const std::string BLOCK =
+    "\r\n\r\n" + START + "\r\n0.0.0.0 ads.example\r\n0.0.0.0 track.example\r\n\r\n" + END + "\r\n";
 const std::string PLAIN_HOSTS = "127.0.0.1 localhost\r\n::1 localhost\r\n";
 
 // restore_hosts stops every later update in the process; an update test that finds
@@ -42,16 +41,16 @@ bool restore() {
 // What can stand in the way of reading or writing a file.
 enum class Obstacle {
     none,
-    missing,           // no file at all
-    directory,         // a directory in the file's place
-    held_exclusively,  // open elsewhere without sharing: it cannot even be read
-    held_for_reading,  // open elsewhere for reading, sharing reading only: it cannot be replaced
+    missing,          // no file at all
+    directory,        // a directory in the file's place
+    held_exclusively, // open elsewhere without sharing: it cannot even be read
+    held_for_reading, // open elsewhere for reading, sharing reading only: it cannot be replaced
 };
 
 // Puts the obstacle in place for as long as it lives. The file must hold its
 // content already.
 class Obstruction {
-public:
+  public:
     Obstruction(const fs::path& path, Obstacle obstacle) : path_(path) {
         switch (obstacle) {
         case Obstacle::none:
@@ -83,7 +82,7 @@ public:
     Obstruction(const Obstruction&) = delete;
     Obstruction& operator=(const Obstruction&) = delete;
 
-private:
+  private:
     fs::path path_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
@@ -113,7 +112,7 @@ void PrintTo(const FileState& state, std::ostream* out) {
 }
 
 class HostsFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_hosts_ = read_file(HOSTS_FILE);
         delete_path(ad_list_path);
@@ -178,7 +177,7 @@ protected:
     // The program's files belong in the program directory, not the current one.
     ElsewhereCurrentDirectory elsewhere;
 
-private:
+  private:
     std::optional<std::string> saved_hosts_;
     std::set<std::wstring> etc_before_;
 };
@@ -190,7 +189,7 @@ std::vector<std::string> joined(std::vector<std::string> lines,
 }
 
 class HostsUpdate : public HostsFixture {
-protected:
+  protected:
     void SetUp() override {
         HostsFixture::SetUp();
         if (restore_ran) {
@@ -272,12 +271,12 @@ TEST_F(HostsUpdate, LeavesTheHostsFileAloneWhenTheListCannotBeUsed) {
     };
     const Case cases[] = {
         {"no list", std::nullopt, Obstacle::missing,
-         "Error reading ad list: " + list_path + ": " + app::error_text(ERROR_FILE_NOT_FOUND),
+         "Error reading ad list: " + list_path + ": " + base::error_text(ERROR_FILE_NOT_FOUND),
          true},
         {"a directory in its place", std::nullopt, Obstacle::directory,
          "Error reading ad list: " + list_path + ": ", false},
         {"the list held open without sharing", LIST, Obstacle::held_exclusively,
-         "Error reading ad list: " + list_path + ": " + app::error_text(ERROR_SHARING_VIOLATION),
+         "Error reading ad list: " + list_path + ": " + base::error_text(ERROR_SHARING_VIOLATION),
          true},
         {"invalid UTF-8", "0.0.0.0 a\xFF.example\r\n", Obstacle::none,
          "Error reading ad list: ", false},
@@ -329,10 +328,10 @@ TEST_F(HostsUpdate, LeavesTheHostsFileExactlyAsItWasWhenItCannotBeRewritten) {
     };
     const Case cases[] = {
         {"no hosts file", PLAIN_HOSTS, Obstacle::missing,
-         error_head + app::error_text(ERROR_FILE_NOT_FOUND), true, false},
+         error_head + base::error_text(ERROR_FILE_NOT_FOUND), true, false},
         {"a directory in its place", PLAIN_HOSTS, Obstacle::directory, error_head, false, false},
         {"held open without sharing", PLAIN_HOSTS, Obstacle::held_exclusively,
-         error_head + app::error_text(ERROR_SHARING_VIOLATION), true, false},
+         error_head + base::error_text(ERROR_SHARING_VIOLATION), true, false},
         {"held open for reading: the replacement fails", PLAIN_HOSTS, Obstacle::held_for_reading,
          error_head, false, true},
         {"invalid UTF-8", "127.0.0.1 caf\xE9\r\n", Obstacle::none,
@@ -422,8 +421,7 @@ TEST_F(HostsRestore, TakesTheBlockOutAndJoinsTheTextAroundIt) {
     const Case cases[] = {
         {"the file as an update left it", PLAIN_HOSTS.substr(0, PLAIN_HOSTS.size() - 2) + BLOCK,
          PLAIN_HOSTS},
-        {"text behind the block", "A\r\n\r\n" + START + "\r\nx\r\n" + END + "\r\nB\r\n",
-         "A\r\nB"},
+        {"text behind the block", "A\r\n\r\n" + START + "\r\nx\r\n" + END + "\r\nB\r\n", "A\r\nB"},
         {"LF line ends", "a\nb\n\n" + START + "\nx\n" + END + "\n", "a\r\nb\r\n"},
         {"markers inside lines", "host1 " + START + " x " + END + " host2\r\n", "host1\r\nhost2"},
         {"two blocks", "A " + START + "x" + END + " B " + START + "y" + END + " C", "A\r\nB\r\nC"},

@@ -1,10 +1,10 @@
-#include "app/paths.hpp"
+#include "base/paths.hpp"
 
-#include "app/win32.hpp"
+#include "base/win32.hpp"
 
 #include <string>
 
-namespace app {
+namespace base {
 
 std::filesystem::path program_path() {
     std::wstring path(MAX_PATH, L'\0');
@@ -30,4 +30,4 @@ std::filesystem::path resource_path(std::string_view relative_path) {
     return program_directory() / to_utf16(relative_path);
 }
 
-} // namespace app
+} // namespace base

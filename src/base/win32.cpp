@@ -1,6 +1,6 @@
-#include "app/win32.hpp"
+#include "base/win32.hpp"
 
-namespace app {
+namespace base {
 
 std::wstring to_utf16(std::string_view text) {
     if (text.empty()) {
@@ -50,4 +50,4 @@ std::runtime_error system_error(std::string_view what, DWORD code) {
     return std::runtime_error(std::string(what) + ": " + error_text(code));
 }
 
-} // namespace app
+} // namespace base

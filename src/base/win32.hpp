@@ -9,7 +9,7 @@
 
 // Small helpers at the Win32 edge: text conversion, the system's error texts and
 // owners for handles.
-namespace app {
+namespace base {
 
 std::wstring to_utf16(std::string_view text);
 std::string to_utf8(std::wstring_view text);
@@ -44,4 +44,4 @@ inline UniqueHandle make_handle(HANDLE handle) {
     return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
-} // namespace app
+} // namespace base

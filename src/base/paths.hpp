@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace app {
+namespace base {
 
 // The full path of the running executable.
 std::filesystem::path program_path();
@@ -16,4 +16,4 @@ std::filesystem::path program_directory();
 // name. It never fails and does not check that the file exists.
 std::filesystem::path resource_path(std::string_view relative_path);
 
-} // namespace app
+} // namespace base
