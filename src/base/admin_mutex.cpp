@@ -1,0 +1,62 @@
+#include "base/admin_mutex.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+
+namespace base {
+namespace {
+
+struct LocalFreer {
+    void operator()(void* memory) const noexcept { LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
+
+// Owner Administrators; full access for SYSTEM and Administrators and for nobody else;
+// "P" keeps any inherited entry out.
+constexpr wchar_t ADMIN_ONLY_SDDL[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+LocalMemory admin_only_descriptor() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ADMIN_ONLY_SDDL, SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        throw system_error("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    }
+    return LocalMemory(descriptor);
+}
+
+bool is_owned_by_admins(HANDLE object, std::wstring_view name) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                        &owner, nullptr, nullptr, nullptr, &descriptor);
+    const LocalMemory descriptor_owner(descriptor);
+    if (error != ERROR_SUCCESS) {
+        throw system_error(to_utf8(name), error);
+    }
+    return IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+           IsWellKnownSid(owner, WinLocalSystemSid);
+}
+
+} // namespace
+
+AdminMutex create_admin_mutex(std::wstring_view name) {
+    const LocalMemory descriptor = admin_only_descriptor();
+    SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
+                                   .lpSecurityDescriptor = descriptor.get(),
+                                   .bInheritHandle = FALSE};
+    const std::wstring terminated(name);
+    UniqueHandle mutex = make_handle(CreateMutexW(&attributes, FALSE, terminated.c_str()));
+    if (!mutex) {
+        throw system_error(to_utf8(name));
+    }
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (existed && !is_owned_by_admins(mutex.get(), name)) {
+        throw std::runtime_error(to_utf8(name) +
+                                 ": The name is held by a program that is not an administrator's.");
+    }
+    return AdminMutex{.handle = std::move(mutex), .existed = existed};
+}
+
+} // namespace base
