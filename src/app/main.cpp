@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 #include "app/win32_system.hpp"
+#include "base/admin_mutex.hpp"
 #include "base/paths.hpp"
 #include "base/win32.hpp"
 #include "hosts/hosts.hpp"
@@ -22,17 +23,41 @@ int report_crash(std::string_view error) {
     return EXIT_SUCCESS;
 }
 
+constexpr wchar_t INSTANCE_MUTEX[] = L"Global\\HalvaneQuindle";
+
+// True when another copy holds the machine's instance mutex; this copy then asks it
+// to show itself. The mutex stays held until the process ends. A name that someone
+// other than an administrator took first cannot stop the program: it runs without
+// the mutex then, and the hosts file's own lock still keeps rewrites apart.
+bool is_another_copy_running(base::UniqueHandle& instance) {
+    try {
+        base::AdminMutex mutex = base::create_admin_mutex(INSTANCE_MUTEX);
+        instance = std::move(mutex.handle);
+        if (mutex.existed) {
+            tray::signal_running_copy("HalvaneQuindle");
+            return true;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 // The icon, the update worker, the notice worker and the tray loop. Returns only
 // once every worker that was started has ended, whichever way the run went.
 int run_normal() {
+    base::UniqueHandle instance;
+    if (is_another_copy_running(instance)) {
+        return EXIT_SUCCESS;
+    }
     std::promise<bool> block_installed;
     std::unique_ptr<tray::Icon> icon;
     std::vector<std::jthread> workers;
     try {
         tray::Image image = tray::create_image();
         tray::Menu menu = tray::construct_menu();
-        icon = tray::create_icon("HalvaneQuindle", std::move(image),
-                                 std::string(tray::DISPLAY_NAME), std::move(menu));
+        icon =
+            tray::create_icon("HalvaneQuindle", std::move(image), std::string(tray::DISPLAY_NAME),
+                              std::move(menu), tray::handlers());
         tray::tray_icon = icon.get();
         workers.emplace_back(
             [&block_installed] { block_installed.set_value(hosts::update_hosts()); });

@@ -11,6 +11,10 @@ namespace {
 constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
 constexpr UINT WM_TRAY_NOTICE = WM_APP + 2;
 constexpr UINT ICON_ID = 1;
+constexpr UINT_PTR ADD_RETRY_TIMER = 1;
+constexpr UINT ADD_RETRY_INTERVAL_MS = 2000;
+// Two minutes of tries: a logon start can come well before Explorer's taskbar.
+constexpr int ADD_ATTEMPTS = 60;
 
 struct BitmapDeleter {
     void operator()(HBITMAP bitmap) const noexcept { DeleteObject(bitmap); }
@@ -21,6 +25,10 @@ struct MenuDestroyer {
     void operator()(HMENU menu) const noexcept { DestroyMenu(menu); }
 };
 using UniqueMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDestroyer>;
+
+std::wstring another_copy_message_name(std::string_view id) {
+    return base::to_utf16(id) + L".AnotherCopy";
+}
 
 // Copies as much of the text as the field holds, never cutting a surrogate pair.
 template <std::size_t N> void copy_truncated(wchar_t (&field)[N], std::wstring_view text) {
@@ -79,7 +87,44 @@ void show_waiting_notices(Icon& icon) {
 void show_icon(Icon& icon) {
     icon.shown = put_icon(icon, NIM_ADD) || put_icon(icon, NIM_MODIFY);
     if (icon.shown) {
+        icon.add_attempts_left = 0;
+        KillTimer(icon.window.get(), ADD_RETRY_TIMER);
         show_waiting_notices(icon);
+    }
+}
+
+// Until the icon shows, "Close" cannot be reached: keep trying for a while.
+void retry_adding(Icon& icon) {
+    if (icon.shown || icon.stopped || icon.add_attempts_left <= 0) {
+        KillTimer(icon.window.get(), ADD_RETRY_TIMER);
+        return;
+    }
+    --icon.add_attempts_left;
+    show_icon(icon);
+}
+
+void on_dpi_changed(Icon& icon, UINT dpi) {
+    if (icon.handlers.make_image == nullptr) {
+        return;
+    }
+    try {
+        icon.image = icon.handlers.make_image(GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+    } catch (const std::exception&) {
+        return; // the icon keeps the image it has, only less sharp
+    }
+    if (icon.shown) {
+        put_icon(icon, NIM_MODIFY);
+    }
+}
+
+void end(Icon& icon) {
+    if (icon.stopped) {
+        return;
+    }
+    if (icon.handlers.on_end != nullptr) {
+        icon.handlers.on_end(icon);
+    } else {
+        stop(icon);
     }
 }
 
@@ -138,7 +183,39 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         }
         return 0;
     }
+    if (message == icon->another_copy_message) {
+        if (!icon->stopped && icon->handlers.on_another_copy != nullptr) {
+            icon->handlers.on_another_copy(*icon);
+        }
+        return 0;
+    }
     switch (message) {
+    // taskkill and Restart Manager ask with WM_CLOSE: end as "Close" does, instead of
+    // letting DefWindowProcW destroy the window under a loop that would go on.
+    case WM_CLOSE:
+        end(*icon);
+        return 0;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    // Windows may end the process as soon as this returns, so the block goes now.
+    case WM_ENDSESSION:
+        if (wparam != FALSE) {
+            end(*icon);
+        }
+        return 0;
+    case WM_DESTROY:
+        if (icon->running) {
+            stop(*icon);
+        }
+        return 0;
+    case WM_TIMER:
+        if (wparam == ADD_RETRY_TIMER) {
+            retry_adding(*icon);
+        }
+        return 0;
+    case WM_DPICHANGED:
+        on_dpi_changed(*icon, HIWORD(wparam));
+        return 0;
     case WM_TRAY_CALLBACK:
         on_tray_event(*icon, wparam, lparam);
         return 0;
@@ -157,12 +234,15 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 
 } // namespace
 
-std::optional<Image> load_image(const std::filesystem::path& path) {
+int small_icon_size() {
+    return GetSystemMetrics(SM_CXSMICON);
+}
+
+std::optional<Image> load_image(const std::filesystem::path& path, int size) {
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
         base::is_not_found(GetLastError())) {
         return std::nullopt;
     }
-    const int size = GetSystemMetrics(SM_CXSMICON);
     SetLastError(ERROR_SUCCESS);
     Image image(static_cast<HICON>(
         LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE)));
@@ -216,11 +296,13 @@ Image image_from_pixels(const RgbImage& picture) {
     return image;
 }
 
-std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string title, Menu menu) {
+std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string title, Menu menu,
+                                  Handlers handlers) {
     auto icon = std::make_unique<Icon>();
     icon->image = std::move(image);
     icon->title = std::move(title);
     icon->menu = std::move(menu);
+    icon->handlers = handlers;
 
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const std::wstring class_name = base::to_utf16(id);
@@ -234,6 +316,7 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
         throw base::system_error("RegisterClassExW");
     }
     icon->taskbar_created_message = RegisterWindowMessageW(L"TaskbarCreated");
+    icon->another_copy_message = RegisterWindowMessageW(another_copy_message_name(id).c_str());
     // A hidden top-level window rather than a message-only one: only top-level
     // windows hear the "TaskbarCreated" broadcast.
     icon->window.reset(CreateWindowExW(0, class_name.c_str(), base::to_utf16(icon->title).c_str(),
@@ -249,14 +332,21 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
 }
 
 void run(Icon& icon) {
+    icon.running = true;
     show_icon(icon);
+    if (!icon.shown) {
+        icon.add_attempts_left = ADD_ATTEMPTS;
+        SetTimer(icon.window.get(), ADD_RETRY_TIMER, ADD_RETRY_INTERVAL_MS, nullptr);
+    }
     MSG message{};
     for (;;) {
         const BOOL result = GetMessageW(&message, nullptr, 0, 0);
         if (result == 0) {
+            icon.running = false;
             return;
         }
         if (result == -1) {
+            icon.running = false;
             throw base::system_error("GetMessageW");
         }
         TranslateMessage(&message);
@@ -270,12 +360,27 @@ void stop(Icon& icon) {
         icon.stopped = true;
         icon.notices.clear();
     }
+    KillTimer(icon.window.get(), ADD_RETRY_TIMER);
     if (icon.shown) {
         NOTIFYICONDATAW data = icon_data(icon, 0);
         Shell_NotifyIconW(NIM_DELETE, &data);
         icon.shown = false;
     }
+    icon.running = false;
     PostQuitMessage(0);
+}
+
+bool signal_running_copy(std::string_view id) {
+    const std::wstring class_name = base::to_utf16(id);
+    const UINT message = RegisterWindowMessageW(another_copy_message_name(id).c_str());
+    // The other copy may have taken the name a moment ago and not made its window yet.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (const HWND window = FindWindowW(class_name.c_str(), nullptr)) {
+            return PostMessageW(window, message, 0, 0) != FALSE;
+        }
+        Sleep(100);
+    }
+    return false;
 }
 
 void post_notice(Icon& icon, std::string_view message, std::string_view title) noexcept {

@@ -44,15 +44,30 @@ struct WindowDestroyer {
 };
 using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
 
+// What the icon's window does beyond its menu. Each may be left empty.
+struct Handlers {
+    // Windows asks the program to end: WM_CLOSE (taskkill, Restart Manager) or the
+    // session's end. Must stop the icon before it returns. Empty: the icon just stops.
+    void (*on_end)(Icon& icon) = nullptr;
+    // Another copy of the program was started and asks this one to show itself.
+    void (*on_another_copy)(Icon& icon) = nullptr;
+    // The image again, at a new small-icon size in pixels, after a DPI change.
+    Image (*make_image)(int size) = nullptr;
+};
+
 struct Icon {
     Image image;
     std::string title;
     Menu menu;
+    Handlers handlers;
     // Created with the icon and not changed afterwards, so other threads may post to it.
     UniqueWindow window;
     UINT taskbar_created_message = 0;
+    UINT another_copy_message = 0;
     // Touched on the window's thread only.
     bool shown = false;
+    bool running = false;
+    int add_attempts_left = 0;
     // Notices from other threads wait here until the icon is shown; after stop none
     // are taken any more.
     std::mutex notices_mutex;
@@ -60,22 +75,32 @@ struct Icon {
     bool stopped = false;
 };
 
-// Loads an icon file at the small-icon size of the display. Nothing when the file (or
+// The small-icon size, in pixels, of the display the program started on.
+int small_icon_size();
+
+// Loads an icon file at the given size in pixels. Nothing when the file (or
 // a directory on its path) does not exist; any other failure throws with the
 // system's text.
-std::optional<Image> load_image(const std::filesystem::path& path);
+std::optional<Image> load_image(const std::filesystem::path& path, int size);
 
 // Turns an RGB picture into an opaque icon.
 Image image_from_pixels(const RgbImage& picture);
 
 // Makes the icon's hidden window, whose class is named after the identifier.
 // Throws on failure. The icon is shown by run.
-std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string title, Menu menu);
+std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string title, Menu menu,
+                                  Handlers handlers = {});
 
-// Shows the icon and serves its window until stop is called. Throws when the
-// message loop fails. When the notification area is not there yet, the icon is
-// added as soon as it announces itself.
+// Shows the icon and serves its window until stop is called or the window is
+// destroyed. Throws when the message loop fails. When the notification area is not
+// there yet, adding the icon is tried again every two seconds for two minutes, and
+// whenever the notification area announces itself.
 void run(Icon& icon);
+
+// Asks the copy of the program whose icon has this identifier, in this session, to
+// run its on_another_copy handler. Waits a few seconds for that copy's window to
+// appear; false when there is none.
+bool signal_running_copy(std::string_view id);
 
 // Removes the icon and makes run return. Called on the thread that runs the icon.
 void stop(Icon& icon);

@@ -10,8 +10,8 @@ namespace tray {
 
 Icon* tray_icon = nullptr;
 
-Image create_image() {
-    if (std::optional<Image> image = load_image(base::resource_path("cat.ico"))) {
+Image create_image(int size) {
+    if (std::optional<Image> image = load_image(base::resource_path("cat.ico"), size)) {
         return std::move(*image);
     }
     return image_from_pixels(draw_substitute_image());
@@ -22,8 +22,24 @@ Menu construct_menu() {
 }
 
 void on_quit(Icon& icon, const MenuItem& /*item*/) {
+    on_end(icon);
+}
+
+void on_end(Icon& icon) {
     hosts::restore_hosts();
     stop(icon);
+}
+
+void on_another_copy(Icon& icon) {
+    post_notice(icon, "Halvane Quindle is already running.", DISPLAY_NAME);
+}
+
+Handlers handlers() {
+    return Handlers{
+        .on_end = on_end,
+        .on_another_copy = on_another_copy,
+        .make_image = [](int size) { return create_image(size); },
+    };
 }
 
 void notify_start(std::shared_future<bool> block_installed) {

@@ -12,15 +12,25 @@ inline constexpr std::string_view DISPLAY_NAME = "Halvane Quindle";
 // The program's icon. Set once, before the workers start, and only read afterwards.
 extern Icon* tray_icon;
 
-// cat.ico from the resource directory; when it does not exist, the drawn substitute.
-// Any other failure to read it throws.
-Image create_image();
+// cat.ico from the resource directory at the given size in pixels; when it does not
+// exist, the drawn substitute. Any other failure to read it throws.
+Image create_image(int size = small_icon_size());
 
 // The one-item menu: "Close".
 Menu construct_menu();
 
 // "Close": takes the block out of the hosts file, then stops the icon.
 void on_quit(Icon& icon, const MenuItem& item);
+
+// Windows asks the program to end (taskkill, Restart Manager, the session's end):
+// the same as "Close", done before it returns.
+void on_end(Icon& icon);
+
+// A second copy was started: shows "Halvane Quindle is already running.".
+void on_another_copy(Icon& icon);
+
+// The icon's handlers beyond its menu: the two above, and create_image for a new DPI.
+Handlers handlers();
 
 // The notice worker: after two seconds, once the update has come to an end, says
 // "Ad blocking active." when the block was installed.

@@ -622,6 +622,136 @@ TEST_F(e2e, IconComesBackWhenTheTaskbarIsCreatedAgain) {
 }
 
 // ---------------------------------------------------------------------------------
+// However Windows asks the program to end, it ends as "Close" does
+
+fs::path system_program(std::wstring_view name) {
+    wchar_t directory[MAX_PATH + 1]{};
+    GetSystemDirectoryW(directory, MAX_PATH + 1);
+    return fs::path(directory) / name;
+}
+
+// Asks the program's window to end; returns false when the asking itself failed.
+using EndRequest = bool (*)(HWND window);
+
+bool by_taskkill(HWND /*window*/) {
+    // taskkill without /F sends WM_CLOSE to the program's top-level windows.
+    Process taskkill(system_program(L"taskkill.exe"), L"/im HalvaneQuindle.exe");
+    return taskkill.wait_for_exit() && taskkill.exit_code() == 0;
+}
+
+bool by_wm_close(HWND window) {
+    return PostMessageW(window, WM_CLOSE, 0, 0) != FALSE;
+}
+
+// Windows Installer's Restart Manager, during an upgrade or an uninstall: both
+// messages with ENDSESSION_CLOSEAPP. The program must answer yes, and have taken the
+// block out by the time WM_ENDSESSION returns.
+bool by_restart_manager(HWND window) {
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG,
+                             30000, &answer) ||
+        answer != TRUE) {
+        return false;
+    }
+    return SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG,
+                               30000, &answer) != 0;
+}
+
+struct EndRow {
+    const char* name;
+    EndRequest request;
+    bool block_gone_on_return; // the request returns only once the block is out
+};
+
+void PrintTo(const EndRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EndRequested : public e2e, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(EndRequested, TakesTheBlockOutRemovesTheIconAndEndsWithZero) {
+    const EndRow& row = GetParam();
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+
+    ASSERT_TRUE(row.request(window));
+    if (row.block_gone_on_return) {
+        EXPECT_EQ(hosts.read(), ordinary_hosts) << "the block was still there when it returned";
+    }
+
+    ASSERT_TRUE(program.wait_for_exit()) << "the program did not end";
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    expect_icon_removed_last();
+    EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, EndRequested,
+                         ::testing::Values(EndRow{"Taskkill", by_taskkill, false},
+                                           EndRow{"WmClose", by_wm_close, false},
+                                           EndRow{"RestartManager", by_restart_manager, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One copy a machine: a second one ends at once and touches nothing; the first shows
+// where it is and still closes cleanly.
+TEST_F(e2e, SecondCopyAsksTheFirstToShowItselfAndEnds) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install();
+    Process first(program_path);
+    const HWND window = wait_until_shown(first);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+    ASSERT_TRUE(
+        tray.wait_for([](const TrayCall& call) { return call.info == L"Ad blocking active."; }));
+    const auto hosts_before = hosts.read();
+    const auto log_before = debug_log();
+
+    Process second(program_path);
+    ASSERT_TRUE(second.wait_for_exit());
+    EXPECT_EQ(second.exit_code(), 0u);
+
+    const auto notice = tray.wait_for(
+        [](const TrayCall& call) { return call.info == L"Halvane Quindle is already running."; });
+    ASSERT_TRUE(notice) << "the first copy did not show the notice";
+    EXPECT_EQ(notice->info_title, L"Halvane Quindle");
+    EXPECT_EQ(notice->window, static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(window)));
+    const auto calls = tray.calls();
+    EXPECT_EQ(std::ranges::count_if(calls, call_is(NIM_ADD)), 1) << "the second copy added an icon";
+    EXPECT_EQ(hosts.read(), hosts_before);
+    EXPECT_EQ(debug_log(), log_before) << "the second copy wrote to the debug log";
+
+    close(first, window);
+    EXPECT_EQ(first.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+}
+
+// A DPI change: the icon is loaded again at the new small-icon size and renewed.
+TEST_F(e2e, IconIsLoadedAgainAtTheNewSizeOnADpiChange) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    const auto added = tray.wait_for(call_is(NIM_ADD));
+    ASSERT_TRUE(added && added->icon);
+    const UINT dpi = 192;
+    const int size = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+    ASSERT_NE(added->icon->width, size) << "pick a DPI whose icon size differs";
+
+    ASSERT_TRUE(PostMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0));
+    const auto renewed = tray.wait_for(
+        [](const TrayCall& call) { return call.message == NIM_MODIFY && call.icon.has_value(); });
+    ASSERT_TRUE(renewed) << "the icon was not renewed";
+    EXPECT_EQ(renewed->icon->width, size);
+    EXPECT_EQ(renewed->icon->height, size);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+}
+
+// ---------------------------------------------------------------------------------
 // --cleanup
 
 struct CleanupRow {

@@ -56,8 +56,8 @@ std::vector<tray::Rgb> bitmap_pixels(HBITMAP bitmap, int width, int height) {
     };
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(width * height * 4));
     const HDC dc = CreateCompatibleDC(nullptr);
-    const int rows = GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), bits.data(), &info,
-                               DIB_RGB_COLORS);
+    const int rows =
+        GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), bits.data(), &info, DIB_RGB_COLORS);
     DeleteDC(dc);
     EXPECT_EQ(rows, height);
     std::vector<tray::Rgb> pixels;
@@ -93,7 +93,7 @@ std::string describe(tray::Rgb rgb) {
 }
 
 class ImageFile : public ::testing::Test {
-protected:
+  protected:
     const TemporaryDirectory directory;
 };
 
@@ -104,7 +104,7 @@ TEST_F(ImageFile, IsNothingWhenTheFileIsNotThere) {
     };
     for (const fs::path& path : cases) {
         SCOPED_TRACE(utf8(path.native()));
-        EXPECT_FALSE(tray::load_image(path).has_value());
+        EXPECT_FALSE(tray::load_image(path, tray::small_icon_size()).has_value());
     }
 }
 
@@ -132,7 +132,8 @@ TEST_F(ImageFile, ThrowsNamingThePathWhenTheFileIsNoIcon) {
             ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
         }
         try {
-            const std::optional<tray::Image> image = tray::load_image(path);
+            const std::optional<tray::Image> image =
+                tray::load_image(path, tray::small_icon_size());
             ADD_FAILURE() << "no exception; " << (image ? "an icon" : "nothing") << " came back";
         } catch (const std::runtime_error& error) {
             const std::string text = error.what();
@@ -141,23 +142,29 @@ TEST_F(ImageFile, ThrowsNamingThePathWhenTheFileIsNoIcon) {
     }
 }
 
-TEST_F(ImageFile, LoadsTheProgramIconAtTheSmallIconSize) {
+// The small-icon size of the display, and the sizes a DPI change asks for (150 %
+// and 200 %): the icon comes at the size asked for, not scaled from another.
+TEST_F(ImageFile, LoadsTheProgramIconAtTheSizeAskedFor) {
     const fs::path path = source_path("resources/cat.ico");
     ASSERT_TRUE(present(path)) << utf8(path.native());
 
-    const std::optional<tray::Image> image = tray::load_image(path);
+    for (const int size : {tray::small_icon_size(), 24, 32}) {
+        SCOPED_TRACE(::testing::Message() << size << " pixels");
+        const std::optional<tray::Image> image = tray::load_image(path, size);
 
-    ASSERT_TRUE(image.has_value());
-    ASSERT_TRUE(*image);
-    const IconPixels pixels = read_icon(image->get());
-    EXPECT_EQ(pixels.width, GetSystemMetrics(SM_CXSMICON));
-    EXPECT_EQ(pixels.height, GetSystemMetrics(SM_CYSMICON));
+        ASSERT_TRUE(image.has_value());
+        ASSERT_TRUE(*image);
+        const IconPixels pixels = read_icon(image->get());
+        EXPECT_EQ(pixels.width, size);
+        EXPECT_EQ(pixels.height, size);
+    }
+    EXPECT_EQ(tray::small_icon_size(), GetSystemMetrics(SM_CXSMICON));
 }
 
 TEST(ImageFromPixels, KeepsEveryPixelInPlaceAndOpaque) {
     // Not symmetric in any way, so that swapped channels, rows or columns show.
     tray::RgbImage picture = tray::make_image(3, 2, tray::Rgb{0, 0, 0});
-    const tray::Rgb colours[] = {{0xFF, 0, 0},    {0, 0xFF, 0},    {0, 0, 0xFF},
+    const tray::Rgb colours[] = {{0xFF, 0, 0},       {0, 0xFF, 0},       {0, 0, 0xFF},
                                  {0x12, 0x34, 0x56}, {0xFF, 0xFF, 0xFF}, {0x01, 0x02, 0x03}};
     for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
         picture.pixels[i] = colours[i];

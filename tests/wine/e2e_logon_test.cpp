@@ -1,0 +1,41 @@
+// The program started before any notification area exists, as at a logon. This runs
+// in the prefix with Wine's null graphics driver, which has no notification area of
+// its own, so that the test's stand-in is the first one to appear.
+
+#include "e2e_support.hpp"
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace e2e_support;
+
+const wchar_t* const PROGRAM_CLASS = L"HalvaneQuindle";
+const wchar_t* const PROGRAM_TITLE = L"Halvane Quindle";
+constexpr WPARAM CLOSE_COMMAND = 1;
+
+// At a logon the program can start before the notification area: it keeps trying
+// to add its icon, without waiting for "TaskbarCreated".
+TEST(e2eLogon, IconIsAddedOnceTheNotificationAreaAppears) {
+    const HostsFile hosts;
+    hosts.write("127.0.0.1 localhost\r\n");
+    const ProgramFolder folder;
+    const fs::path program_path = folder.add_program();
+    folder.add_resource(L"ad_hosts.txt");
+    Process program(program_path);
+    const HWND window = program.wait_for_window(PROGRAM_CLASS, PROGRAM_TITLE);
+    ASSERT_NE(window, nullptr);
+
+    const StandInTray tray;
+    const auto added = tray.wait_for([](const TrayCall& call) { return call.message == NIM_ADD; });
+    ASSERT_TRUE(added) << "the icon was never added";
+    EXPECT_EQ(added->tip, L"Halvane Quindle");
+
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
+    ASSERT_TRUE(program.wait_for_exit());
+    EXPECT_EQ(program.exit_code(), 0u);
+}
+
+} // namespace
