@@ -1,0 +1,44 @@
+// Sends the program's window the two messages of a session's end, as Windows does at
+// a logoff or Restart Manager does for an installer, and writes down how long the
+// program took to answer WM_ENDSESSION: the time it takes out the block in.
+//   send_end_session OUTPUT_FILE [closeapp]
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    const LPARAM reason =
+        argc > 2 && std::wcscmp(argv[2], L"closeapp") == 0 ? ENDSESSION_CLOSEAPP : 0;
+    const HWND window = FindWindowW(L"HalvaneQuindle", nullptr);
+    if (window == nullptr) {
+        return 3;
+    }
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, reason, SMTO_ABORTIFHUNG, 60000,
+                             &answer)) {
+        return 4;
+    }
+    LARGE_INTEGER frequency{}, start{}, end{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    const bool answered = SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, reason, SMTO_ABORTIFHUNG,
+                                              60000, &answer) != 0;
+    QueryPerformanceCounter(&end);
+    if (!answered) {
+        return 5;
+    }
+    FILE* output = _wfopen(argv[1], L"w");
+    if (output == nullptr) {
+        return 6;
+    }
+    std::fprintf(output, "%.0f\n",
+                 static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 /
+                     static_cast<double>(frequency.QuadPart));
+    std::fclose(output);
+    return 0;
+}
