@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -243,6 +245,107 @@ TEST(BlockList, StartsWithCommentHeaderAndEndsWithOneLineBreak) {
         << "file must end with exactly one line break";
 }
 
+// The comment lines ahead of the first entry, lower case, one paragraph (a run
+// of comment lines up to a bare "#") to an element.
+std::vector<std::string> HeaderParagraphs(const BlockList& list) {
+    std::vector<std::string> paragraphs(1);
+    for (const Line& line : list.lines) {
+        if (!list.entries.empty() && line.number >= list.entries.front().number) {
+            break;
+        }
+        std::string text = IsComment(line.text) ? line.text.substr(1) : "";
+        if (text.find_first_not_of(" \t") == std::string::npos) {
+            if (!paragraphs.back().empty()) {
+                paragraphs.emplace_back();
+            }
+            continue;
+        }
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        paragraphs.back() += text + ' ';
+    }
+    return paragraphs;
+}
+
+// The header goes into C:\Windows\System32\drivers\etc\hosts as it stands, so
+// it has to make sense to whoever finds it there.
+TEST(BlockList, HeaderReadsRightInsideTheHostsFile) {
+    const std::vector<std::string> paragraphs = HeaderParagraphs(LoadBlockList());
+    std::string header;
+    for (const std::string& paragraph : paragraphs) {
+        header += paragraph;
+    }
+
+    // Each statement holds when one paragraph has a word of each group.
+    const struct {
+        std::string_view says;
+        std::vector<std::vector<std::string_view>> groups;
+    } statements[] = {
+        {"which program wrote the block", {{"halvane quindle"}, {"hosts file"}}},
+        {"that Close takes the block out again", {{"close"}, {"take", "remove"}}},
+        {"that edits belong in ad_hosts.txt beside the exe",
+         {{"ad_hosts.txt"}, {"beside", "next to", "folder"}, {"edit", "change"}}},
+        {"that the block itself is not the place for edits",
+         {{"do not", "don't", "never"}, {"edit", "change"}, {"block", "hosts file"}}},
+        {"that entries match the exact name only",
+         {{"exact", "only the name"}, {"www.", "below", "subdomain"}}},
+    };
+    for (const auto& statement : statements) {
+        const bool said = std::any_of(paragraphs.begin(), paragraphs.end(), [&](const std::string& p) {
+            return std::all_of(statement.groups.begin(), statement.groups.end(), [&](const auto& group) {
+                return std::any_of(group.begin(), group.end(), [&](std::string_view word) {
+                    return p.find(word) != std::string::npos;
+                });
+            });
+        });
+        EXPECT_TRUE(said) << "the header does not say " << statement.says;
+    }
+
+    // Someone reading the hosts file has the installed program, not the sources.
+    for (const std::string_view word : {"resources/", "never_block", "tests/", "scripts/", "cmake"}) {
+        EXPECT_TRUE(header.find(word) == std::string::npos) << "the header speaks of the sources: " << word;
+    }
+
+    // The release that shipped the list, and its date.
+    const std::regex versionLine(R"(version (\d+\.\d+\.\d+)\b.*\b(\d{4})-(\d{2})-(\d{2})\b)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(header, match, versionLine))
+        << "no \"Version x.y.z of YYYY-MM-DD\" line in the header";
+    EXPECT_EQ(match[1].str(), HQ_PROJECT_VERSION) << "the list's version is not the project's";
+    const int month = std::stoi(match[3].str());
+    const int day = std::stoi(match[4].str());
+    EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31)
+        << "not a date: " << match[2] << '-' << match[3] << '-' << match[4];
+}
+
+// The program finds its block by the marker lines; a list line that carries the
+// marker text would end or start a block of its own in the hosts file.
+TEST(BlockList, CarriesNoBlockMarkerText) {
+    for (const Line& line : LoadBlockList().lines) {
+        EXPECT_TRUE(line.text.find("HALVANE AD BLOCK") == std::string::npos)
+            << "line " << line.number << ": " << line.text;
+    }
+}
+
+// Zones whose names are only ever the target of a CNAME. A program looks up the
+// name that points there (pagead2.googlesyndication.com, say), and the hosts
+// file matches only the name looked up, so an entry under one blocks nothing.
+TEST(BlockList, ListsNoNameThatIsOnlyACnameTarget) {
+    const std::string_view cnameTargetZones[] = {
+        "l.doubleclick.net", "l.google.com",       "akadns.net",         "akamaiedge.net",
+        "edgekey.net",       "trafficmanager.net", "elb.amazonaws.com", "cdn.cloudflare.net",
+    };
+    std::ostringstream bad;
+    for (const Line& entry : LoadBlockList().entries) {
+        for (const std::string_view zone : cnameTargetZones) {
+            if (FallsUnder(entry.text, zone)) {
+                bad << "\n  " << entry.text << " (line " << entry.number << ", under " << zone << ")";
+            }
+        }
+    }
+    EXPECT_TRUE(bad.str().empty()) << "names no program looks up:" << bad.str();
+}
+
 TEST(BlockList, EveryEntryIsZeroAddressAndValidLowerCaseHost) {
     const BlockList list = LoadBlockList();
     std::ostringstream bad;
@@ -323,6 +426,14 @@ TEST(NeverList, CoversWhatWindowsAndEverydaySitesNeed) {
         // code hosting, CDNs and payments
         "github.com", "cloudflare.com", "akamaihd.net", "jsdelivr.net", "paypal.com",
         "stripe.com", "recaptcha.net",
+        // consent banners and tag managers that hold back a page's content
+        "cdn.cookielaw.org", "geolocation.onetrust.com", "consent.cookiebot.com",
+        "quantcast.mgr.consensu.org", "cdn.privacy-mgmt.com", "app.usercentrics.eu",
+        "consent.trustarc.com", "sdk.privacy-center.org", "tags.tiqcdn.com",
+        "assets.adobedtm.com",
+        // hosts a click on a sponsored result or a marketing e-mail goes through
+        "www.googleadservices.com", "ad.doubleclick.net", "adclick.g.doubleclick.net",
+        "aax-us-east.amazon-adsystem.com", "aax-eu.amazon-adsystem.com", "img.en25.com",
     };
     std::ostringstream missing;
     for (const std::string_view host : required) {
