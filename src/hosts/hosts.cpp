@@ -244,46 +244,6 @@ EnabledPrivilege enable_privilege(const wchar_t* name) {
     return enabled;
 }
 
-// Gives the new file the old file's access list (DACL), with its inheritance, by
-// GetNamedSecurityInfoW and SetSecurityInfo: PROTECTED_ or UNPROTECTED_DACL_
-// SECURITY_INFORMATION as the old one had it, so that inherited entries come from the
-// same folder again. The owner and the group follow with OWNER_ and GROUP_SECURITY_
-// INFORMATION where the process may set them: setting an owner other than itself (the
-// hosts file's is usually SYSTEM or TrustedInstaller) takes SeRestorePrivilege, enabled
-// only for that call. Without it the new file keeps the owner its creator gives it.
-// The audit list (SACL) and the integrity label are not copied.
-void copy_security(const fs::path& from, HANDLE to, const fs::path& to_path) {
-    PSID owner = nullptr;
-    PSID group = nullptr;
-    PACL access_list = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD read_error = GetNamedSecurityInfoW(
-        from.c_str(), SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-        &group, &access_list, nullptr, &descriptor);
-    const LocalMemory descriptor_owner(descriptor);
-    if (read_error != ERROR_SUCCESS) {
-        throw file_error(from, read_error);
-    }
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-        throw file_error(from);
-    }
-    const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED)
-                                                 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    const DWORD write_error =
-        SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
-                        nullptr, access_list, nullptr);
-    if (write_error != ERROR_SUCCESS) {
-        throw file_error(to_path, write_error);
-    }
-    const EnabledPrivilege restore = enable_privilege(SE_RESTORE_NAME);
-    SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                    owner, group, nullptr, nullptr);
-}
-
 // The attributes that a new file takes over: read-only is refused before, and the rest
 // (compressed, encrypted, sparse and the like) belong to how the data is stored.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
@@ -318,6 +278,49 @@ TemporaryFile create_temporary(const fs::path& path, DWORD attributes) {
     throw file_error(temporary, error);
 }
 
+// Gives the new file the old file's access list (DACL), read with
+// GetNamedSecurityInfoW and set with SetNamedSecurityInfoW by the new file's name,
+// PROTECTED_ or UNPROTECTED_DACL_SECURITY_INFORMATION as the old one had it: by name,
+// so that the inherited entries are worked out from the same folder again. The owner
+// and the group follow by SetSecurityInfo on the new file's handle, which was opened
+// with WRITE_OWNER; an owner other than this process (the hosts file's is usually
+// SYSTEM or TrustedInstaller) takes SeRestorePrivilege, enabled only for that call.
+// Without it the new file keeps the owner its creator gave it. The audit list (SACL)
+// and the integrity label are not copied.
+void copy_security(const fs::path& from, const TemporaryFile& to) {
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL access_list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read_error = GetNamedSecurityInfoW(
+        from.c_str(), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+        &group, &access_list, nullptr, &descriptor);
+    const LocalMemory descriptor_owner(descriptor);
+    if (read_error != ERROR_SUCCESS) {
+        throw file_error(from, read_error);
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        throw file_error(from);
+    }
+    const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED)
+                                                 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    std::wstring name = to.path.native();
+    const DWORD write_error =
+        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance,
+                              nullptr, nullptr, access_list, nullptr);
+    if (write_error != ERROR_SUCCESS) {
+        throw file_error(to.path, write_error);
+    }
+    const EnabledPrivilege restore = enable_privilege(SE_RESTORE_NAME);
+    SetSecurityInfo(to.file.get(), SE_FILE_OBJECT,
+                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group, nullptr,
+                    nullptr);
+}
+
 void delete_by_handle(HANDLE file) noexcept {
     FILE_DISPOSITION_INFO disposition{.DeleteFile = TRUE};
     SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
@@ -340,7 +343,7 @@ void replace_text(const fs::path& path, std::string_view text, DWORD attributes)
     const std::string bytes = encode_text(text);
     const TemporaryFile temporary = create_temporary(path, attributes);
     try {
-        copy_security(path, temporary.file.get(), temporary.path);
+        copy_security(path, temporary);
         write_all(temporary.file.get(), bytes, temporary.path);
         if (!FlushFileBuffers(temporary.file.get())) {
             throw file_error(temporary.path);
