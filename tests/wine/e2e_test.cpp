@@ -751,10 +751,15 @@ TEST_F(e2e, LinkAtTheHostsPathIsRefusedByTheUpdateAndByCleanup) {
 // The lock that every copy of the program holds while it rewrites the hosts file
 
 const wchar_t* const HOSTS_LOCK_NAME = L"Global\\HalvaneQuindle.HostsFile";
+// The lock as another copy of the program makes it: owned by Administrators, open to
+// them and SYSTEM only. And as a squatter could: owned by Everyone.
+const wchar_t* const COPY_LOCK = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+const wchar_t* const SQUATTER_LOCK = L"O:WDD:(A;;GA;;;WD)";
+// Far longer than --cleanup of a small hosts file takes once it goes on (well under a
+// second here).
+constexpr auto CLEANUP_WOULD_HAVE_ENDED = 3s;
 
-// The mutex by that name as another copy of the program makes it (owned by
-// Administrators, open to them and SYSTEM only) or as a squatter could (owned by
-// Everyone); this thread holds it from the start.
+// The mutex by that name with the given security; this thread holds it from the start.
 HANDLE create_hosts_lock(const wchar_t* descriptor_text) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -793,9 +798,9 @@ void PrintTo(const LockRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class HostsLock : public e2e, public ::testing::WithParamInterface<LockRow> {};
+class SharedHostsLock : public e2e, public ::testing::WithParamInterface<LockRow> {};
 
-TEST_P(HostsLock, CleanupWaitsOnlyForAnotherCopyOfTheProgram) {
+TEST_P(SharedHostsLock, CleanupWaitsOnlyForAnotherCopyOfTheProgram) {
     const LockRow& row = GetParam();
     const std::string with_block = "127.0.0.1 localhost\r\n\r\n" + START_MARKER +
                                    "\r\n0.0.0.0 ads.example\r\n" + END_MARKER + "\r\n";
@@ -803,10 +808,9 @@ TEST_P(HostsLock, CleanupWaitsOnlyForAnotherCopyOfTheProgram) {
     const fs::path program_path = install();
     HANDLE mutex = nullptr;
     if (row.state == LockState::abandoned) {
-        std::thread([&] { mutex = create_hosts_lock(L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)"); }).join();
+        std::thread([&] { mutex = create_hosts_lock(COPY_LOCK); }).join();
     } else {
-        mutex = create_hosts_lock(row.state == LockState::held ? L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)"
-                                                               : L"O:WDD:(A;;GA;;;WD)");
+        mutex = create_hosts_lock(row.state == LockState::held ? COPY_LOCK : SQUATTER_LOCK);
     }
     ASSERT_NE(mutex, nullptr);
 
@@ -816,7 +820,7 @@ TEST_P(HostsLock, CleanupWaitsOnlyForAnotherCopyOfTheProgram) {
         // it has not ended a while later can only miss a fault on a slow machine; a
         // program that waits never ends before the release, however slow the machine.
         ASSERT_TRUE(wait_until([&] { return handle_count(mutex) > 1 || !cleanup.running(); }));
-        EXPECT_FALSE(cleanup.wait_for_exit(NO_START_NOTICE_WAIT))
+        EXPECT_FALSE(cleanup.wait_for_exit(CLEANUP_WOULD_HAVE_ENDED))
             << "--cleanup did not wait for the copy that holds the lock";
         expect_hosts_untouched(with_block);
         ReleaseMutex(mutex);
@@ -830,7 +834,7 @@ TEST_P(HostsLock, CleanupWaitsOnlyForAnotherCopyOfTheProgram) {
     CloseHandle(mutex);
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, HostsLock,
+INSTANTIATE_TEST_SUITE_P(e2e, SharedHostsLock,
                          ::testing::Values(LockRow{"HeldByAnotherCopy", LockState::held},
                                            LockRow{"AbandonedByAKilledCopy", LockState::abandoned},
                                            LockRow{"SquattedByAnotherUser", LockState::squatted}),
