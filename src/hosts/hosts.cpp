@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace hosts {
@@ -264,9 +265,10 @@ TemporaryFile create_temporary(const fs::path& path, DWORD attributes) {
     fs::path temporary;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary = temporary_path(path, ++serial);
-        HANDLE file = CreateFileW(
-            temporary.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_DELETE,
-            nullptr, CREATE_NEW, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = CreateFileW(temporary.c_str(),
+                                  GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                  FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             return TemporaryFile{.path = temporary, .file = base::make_handle(file)};
         }
@@ -278,10 +280,50 @@ TemporaryFile create_temporary(const fs::path& path, DWORD attributes) {
     throw file_error(temporary, error);
 }
 
-// Gives the new file the old file's access list (DACL), read with
-// GetNamedSecurityInfoW and set with SetNamedSecurityInfoW by the new file's name,
-// PROTECTED_ or UNPROTECTED_DACL_SECURITY_INFORMATION as the old one had it: by name,
-// so that the inherited entries are worked out from the same folder again. The owner
+struct AccessList {
+    PACL entries = nullptr; // null: no access list, which lets everyone in
+    bool is_protected = false;
+    LocalMemory descriptor; // owns the entries
+};
+
+// The file's access list as GetSecurityInfo gives it for the handle (READ_CONTROL).
+AccessList access_list_of(HANDLE file, const fs::path& path) {
+    AccessList list;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, &list.entries, nullptr, &descriptor);
+    list.descriptor.reset(descriptor);
+    if (error != ERROR_SUCCESS) {
+        throw file_error(path, error);
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        throw file_error(path);
+    }
+    list.is_protected = (control & SE_DACL_PROTECTED) != 0;
+    return list;
+}
+
+std::span<const std::byte> acl_bytes(PACL list) {
+    ACL_SIZE_INFORMATION size{};
+    if (list == nullptr || !GetAclInformation(list, &size, sizeof size, AclSizeInformation)) {
+        return {};
+    }
+    return {reinterpret_cast<const std::byte*>(list), size.AclBytesInUse};
+}
+
+bool same_access_list(const AccessList& a, const AccessList& b) {
+    return a.is_protected == b.is_protected && (a.entries == nullptr) == (b.entries == nullptr) &&
+           std::ranges::equal(acl_bytes(a.entries), acl_bytes(b.entries));
+}
+
+// Gives the new file the old file's access list (DACL), read with GetSecurityInfo
+// and, where the list it inherited differs, set with SetNamedSecurityInfoW by the new
+// file's name, PROTECTED_ or UNPROTECTED_DACL_SECURITY_INFORMATION as the old one had
+// it: by name, so that the inherited entries are worked out from the same folder
+// again. (An unneeded write is left out: Wine, which keeps no access lists, turns one
+// into Unix permission bits that differ from the old file's.) The owner
 // and the group follow by SetSecurityInfo on the new file's handle, which was opened
 // with WRITE_OWNER; an owner other than this process (the hosts file's is usually
 // SYSTEM or TrustedInstaller) takes SeRestorePrivilege, enabled only for that call.
@@ -290,30 +332,32 @@ TemporaryFile create_temporary(const fs::path& path, DWORD attributes) {
 void copy_security(const fs::path& from, const TemporaryFile& to) {
     PSID owner = nullptr;
     PSID group = nullptr;
-    PACL access_list = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD read_error = GetNamedSecurityInfoW(
-        from.c_str(), SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-        &group, &access_list, nullptr, &descriptor);
+        from.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+        &owner, &group, nullptr, nullptr, &descriptor);
     const LocalMemory descriptor_owner(descriptor);
     if (read_error != ERROR_SUCCESS) {
         throw file_error(from, read_error);
     }
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    const base::UniqueHandle old_file = base::make_handle(CreateFileW(
+        from.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, 0, nullptr));
+    if (!old_file) {
         throw file_error(from);
     }
-    const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED)
-                                                 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    std::wstring name = to.path.native();
-    const DWORD write_error =
-        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance,
-                              nullptr, nullptr, access_list, nullptr);
-    if (write_error != ERROR_SUCCESS) {
-        throw file_error(to.path, write_error);
+    const AccessList wanted = access_list_of(old_file.get(), from);
+    if (!same_access_list(wanted, access_list_of(to.file.get(), to.path))) {
+        const SECURITY_INFORMATION inheritance = wanted.is_protected
+                                                     ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION;
+        std::wstring name = to.path.native();
+        const DWORD write_error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                                        DACL_SECURITY_INFORMATION | inheritance,
+                                                        nullptr, nullptr, wanted.entries, nullptr);
+        if (write_error != ERROR_SUCCESS) {
+            throw file_error(to.path, write_error);
+        }
     }
     const EnabledPrivilege restore = enable_privilege(SE_RESTORE_NAME);
     SetSecurityInfo(to.file.get(), SE_FILE_OBJECT,
