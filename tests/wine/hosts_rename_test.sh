@@ -65,6 +65,7 @@ awk 'BEGIN { for (i = 0; i < 100000; i++) printf "10.%d.%d.%d host%d.example\r\n
     cat "$work/kept"
     printf '# after the block'
 } >"$work/expected"
+chmod 644 "$hosts"
 ls -A "$etc" | sort >"$work/names.before"
 
 inotifywait -m -e create,moved_from,moved_to,delete,close_write --format '%e %f' \
@@ -90,6 +91,9 @@ grep -v -e ' hq-watch-end$' -e '^CLOSE_WRITE' "$work/events" >"$work/run" || tru
 ((status == 0)) || fail "--cleanup ended with $status"
 cmp -s "$hosts" "$work/expected" || fail "the hosts file is not the text without the block"
 ls -A "$etc" | sort | cmp -s - "$work/names.before" || fail "the etc folder's names changed: $(ls -A "$etc")"
+# Wine shows the Unix permissions as the file's access list, and the new file has the
+# same; writing it anyway would change them.
+[[ $(stat -c %a "$hosts") == 644 ]] || fail "the permissions changed to $(stat -c %a "$hosts")"
 
 hosts_events=$(awk '$2 == "hosts"' "$work/run")
 [[ $hosts_events == "MOVED_TO hosts" ]] ||
