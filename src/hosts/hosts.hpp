@@ -12,6 +12,10 @@ inline constexpr std::string_view HOSTS_PATH = "C:\\Windows\\System32\\drivers\\
 // read; each step and a failure go to the debug log.
 std::optional<std::string> fetch_ad_hosts();
 
+// Both rewrites below hold the named mutex Global\HalvaneQuindle.HostsFile, shared by
+// every process of ours, and replace the file by one rename. A hosts file that is a
+// link or read-only is left alone, as an error.
+
 // Installs the block list in the hosts file as the marked block, replacing an older
 // block, and flushes the resolver cache. Logs every step and posts a notice on
 // failure. Returns true when the block was installed and the cache flushed.
@@ -20,8 +24,8 @@ bool update_hosts() noexcept;
 
 // Takes the marked block out of the hosts file and flushes the resolver cache; from
 // then on update_hosts installs nothing in this process. Logs and shows nothing.
-// Returns false when a block was there and could not be taken out; a missing hosts
-// file or one without a block is success.
+// Returns false when the hosts file is a link, or a block was there and could not be
+// taken out; a missing hosts file or one without a block is success.
 bool restore_hosts() noexcept;
 
 } // namespace hosts

@@ -5,7 +5,9 @@
 
 #include "e2e_support.hpp"
 
+#include <sddl.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
@@ -91,19 +93,12 @@ std::vector<std::wstring> folder_listing(const fs::path& folder) {
     return names;
 }
 
-// The files that are in the folder now and were not before. Wine's ReplaceFileW moves
-// the file it replaces to an "rf*.tmp" of its own first and leaves that file behind
-// when the move fails; those are Wine's, not the program's, and are removed here.
+// The files that are in the folder now and were not before.
 std::vector<std::wstring> files_added(const fs::path& folder,
                                       const std::vector<std::wstring>& before) {
     std::vector<std::wstring> added;
     for (const std::wstring& name : folder_listing(folder)) {
-        if (std::ranges::find(before, name) != before.end()) {
-            continue;
-        }
-        if (name.starts_with(L"rf") && name.ends_with(L".tmp")) {
-            DeleteFileW((folder / name).c_str());
-        } else {
+        if (std::ranges::find(before, name) == before.end()) {
             added.push_back(name);
         }
     }
@@ -819,5 +814,160 @@ INSTANTIATE_TEST_SUITE_P(
         CleanupRow{"NotUtf8WithBlock", "127.0.0.1 caf\xE9\r\n\r\n" + BLOCK + "\r\n", std::nullopt,
                    1, "127.0.0.1 caf\xE9\r\n\r\n" + BLOCK + "\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------
+// A link at the hosts path
+
+// A Linux symbolic link in place of the hosts file, to a directory beside it that
+// holds one file (Wine shows a link to a directory as a reparse point, and makes none
+// with CreateSymbolicLinkW); removed again, with the directory, when the owner goes.
+class HostsLink {
+  public:
+    HostsLink() {
+        DeleteFileW(HostsFile::path().c_str());
+        CreateDirectoryW(target_.c_str(), nullptr);
+        write_file(target_ / L"inside.txt", content_);
+        test_files::make_linux_link(HostsFile::path(), target_.filename().native());
+    }
+    ~HostsLink() {
+        test_files::remove_linux_link(HostsFile::path());
+        DeleteFileW((target_ / L"inside.txt").c_str());
+        RemoveDirectoryW(target_.c_str());
+    }
+    HostsLink(const HostsLink&) = delete;
+    HostsLink& operator=(const HostsLink&) = delete;
+
+    // Still a link to the same directory, which holds its one file as it was.
+    void expect_intact() const {
+        const DWORD attributes = GetFileAttributesW(HostsFile::path().c_str());
+        EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT) << "no longer a link";
+        EXPECT_EQ(read_file(HostsFile::path() / L"inside.txt"), content_)
+            << "the link points elsewhere";
+        EXPECT_EQ(folder_listing(target_), std::vector<std::wstring>{L"inside.txt"});
+        EXPECT_EQ(read_file(target_ / L"inside.txt"), content_);
+    }
+
+  private:
+    fs::path target_ = HostsFile::path().parent_path() / L"hosts-link-target";
+    std::string content_ = "the link's target\r\n";
+};
+
+TEST_F(e2e, LinkAtTheHostsPathIsRefusedByTheUpdateAndByCleanup) {
+    const HostsLink link;
+    const fs::path program_path = install();
+    {
+        Process program(program_path);
+        const HWND window = wait_until_shown(program);
+        ASSERT_NE(window, nullptr);
+        const auto notice = tray.wait_for(is_notice);
+        ASSERT_TRUE(notice) << "no error notice";
+        EXPECT_EQ(utf8(notice->info), ERROR_WRITING_HOSTS +
+                                          "C:\\Windows\\System32\\drivers\\etc\\hosts: The "
+                                          "hosts file is a link (a reparse point); it is left "
+                                          "alone.");
+        link.expect_intact();
+        close(program, window);
+        EXPECT_EQ(program.exit_code(), 0u);
+        link.expect_intact();
+    }
+    Process cleanup(program_path, L"--cleanup");
+    ASSERT_TRUE(cleanup.wait_for_exit());
+    EXPECT_EQ(cleanup.exit_code(), 1u);
+    link.expect_intact();
+}
+
+// ---------------------------------------------------------------------------------
+// The lock that every copy of the program holds while it rewrites the hosts file
+
+const wchar_t* const HOSTS_LOCK_NAME = L"Global\\HalvaneQuindle.HostsFile";
+// The lock as another copy of the program makes it: owned by Administrators, open to
+// them and SYSTEM only. And as a squatter could: owned by Everyone.
+const wchar_t* const COPY_LOCK = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+const wchar_t* const SQUATTER_LOCK = L"O:WDD:(A;;GA;;;WD)";
+// Far longer than --cleanup of a small hosts file takes once it goes on (well under a
+// second here).
+constexpr auto CLEANUP_WOULD_HAVE_ENDED = 3s;
+
+// The mutex by that name with the given security; this thread holds it from the start.
+HANDLE create_hosts_lock(const wchar_t* descriptor_text) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        descriptor_text, SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
+                                   .lpSecurityDescriptor = descriptor,
+                                   .bInheritHandle = FALSE};
+    const HANDLE mutex = CreateMutexW(&attributes, TRUE, HOSTS_LOCK_NAME);
+    EXPECT_NE(mutex, nullptr);
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    LocalFree(descriptor);
+    return mutex;
+}
+
+// How many handles are open on the object, in every process.
+ULONG handle_count(HANDLE object) {
+    PUBLIC_OBJECT_BASIC_INFORMATION information{};
+    EXPECT_EQ(
+        NtQueryObject(object, ObjectBasicInformation, &information, sizeof information, nullptr),
+        0);
+    return information.HandleCount;
+}
+
+enum class LockState {
+    held,      // held by another copy until the test lets go
+    abandoned, // its holder ended without letting go, as a killed copy does
+    squatted,  // someone not an administrator took the name first and holds it
+};
+
+struct LockRow {
+    const char* name;
+    LockState state;
+};
+
+void PrintTo(const LockRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SharedHostsLock : public e2e, public ::testing::WithParamInterface<LockRow> {};
+
+TEST_P(SharedHostsLock, CleanupWaitsOnlyForAnotherCopyOfTheProgram) {
+    const LockRow& row = GetParam();
+    const std::string with_block = "127.0.0.1 localhost\r\n\r\n" + START_MARKER +
+                                   "\r\n0.0.0.0 ads.example\r\n" + END_MARKER + "\r\n";
+    set_hosts(with_block);
+    const fs::path program_path = install();
+    HANDLE mutex = nullptr;
+    if (row.state == LockState::abandoned) {
+        std::thread([&] { mutex = create_hosts_lock(COPY_LOCK); }).join();
+    } else {
+        mutex = create_hosts_lock(row.state == LockState::held ? COPY_LOCK : SQUATTER_LOCK);
+    }
+    ASSERT_NE(mutex, nullptr);
+
+    Process cleanup(program_path, L"--cleanup");
+    if (row.state == LockState::held) {
+        // Once the program has opened the mutex, its next step is the wait for it. That
+        // it has not ended a while later can only miss a fault on a slow machine; a
+        // program that waits never ends before the release, however slow the machine.
+        ASSERT_TRUE(wait_until([&] { return handle_count(mutex) > 1 || !cleanup.running(); }));
+        EXPECT_FALSE(cleanup.wait_for_exit(CLEANUP_WOULD_HAVE_ENDED))
+            << "--cleanup did not wait for the copy that holds the lock";
+        expect_hosts_untouched(with_block);
+        ReleaseMutex(mutex);
+    }
+    ASSERT_TRUE(cleanup.wait_for_exit());
+    EXPECT_EQ(cleanup.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), "127.0.0.1 localhost\r\n");
+    if (row.state == LockState::squatted) {
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, SharedHostsLock,
+                         ::testing::Values(LockRow{"HeldByAnotherCopy", LockState::held},
+                                           LockRow{"AbandonedByAKilledCopy", LockState::abandoned},
+                                           LockRow{"SquattedByAnotherUser", LockState::squatted}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

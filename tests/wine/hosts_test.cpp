@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,7 +46,24 @@ enum class Obstacle {
     directory,        // a directory in the file's place
     held_exclusively, // open elsewhere without sharing: it cannot even be read
     held_for_reading, // open elsewhere for reading, sharing reading only: it cannot be replaced
+    read_only,        // the read-only attribute set
+    link,             // a symbolic link to a directory, LINK_TARGET, which holds one file
 };
+
+const fs::path LINK_TARGET = HOSTS_FILE.parent_path() / L"hosts-link-target";
+const std::wstring LINKED_FILE = L"inside.txt";
+const std::string LINKED_TEXT = "the link's target\r\n";
+
+// The link of Obstacle::link is still a link to the same directory, which holds its one
+// file as it was.
+void expect_link_intact() {
+    const DWORD attributes = GetFileAttributesW(HOSTS_FILE.c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT) << "no longer a link";
+    EXPECT_EQ(read_file(HOSTS_FILE / LINKED_FILE), LINKED_TEXT) << "the link points elsewhere";
+    EXPECT_EQ(names_in(LINK_TARGET), (std::set<std::wstring>{L".", L"..", LINKED_FILE}));
+    EXPECT_EQ(read_file(LINK_TARGET / LINKED_FILE), LINKED_TEXT);
+}
 
 // Puts the obstacle in place for as long as it lives. The file must hold its
 // content already.
@@ -72,11 +90,29 @@ class Obstruction {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
             break;
+        case Obstacle::read_only:
+            EXPECT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+            break;
+        case Obstacle::link:
+            delete_path(path);
+            EXPECT_TRUE(CreateDirectoryW(LINK_TARGET.c_str(), nullptr));
+            write_file(LINK_TARGET / LINKED_FILE, LINKED_TEXT);
+            make_linux_link(path, LINK_TARGET.filename().native());
+            break;
         }
+        obstacle_ = obstacle;
     }
     ~Obstruction() {
         if (handle_ != INVALID_HANDLE_VALUE) {
             CloseHandle(handle_);
+        }
+        if (obstacle_ == Obstacle::read_only) {
+            SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        if (obstacle_ == Obstacle::link) {
+            remove_linux_link(path_);
+            delete_path(LINK_TARGET / LINKED_FILE);
+            delete_path(LINK_TARGET);
         }
     }
     Obstruction(const Obstruction&) = delete;
@@ -84,6 +120,7 @@ class Obstruction {
 
   private:
     fs::path path_;
+    Obstacle obstacle_ = Obstacle::none;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
@@ -122,10 +159,11 @@ class HostsFixture : public ::testing::Test {
 
     void TearDown() override {
         for (const std::wstring& name : names_in(HOSTS_FILE.parent_path())) {
-            if (is_wine_replace_leftover(name)) {
+            if (name.starts_with(TEMPORARY_HEAD)) {
                 delete_path(HOSTS_FILE.parent_path() / name);
             }
         }
+        SetFileAttributesW(HOSTS_FILE.c_str(), FILE_ATTRIBUTE_NORMAL);
         delete_path(HOSTS_FILE);
         if (saved_hosts_) {
             write_file(HOSTS_FILE, *saved_hosts_);
@@ -134,19 +172,15 @@ class HostsFixture : public ::testing::Test {
         delete_path(log_path);
     }
 
-    // Wine's ReplaceFileW first moves the replaced file aside to an "rf*.tmp" file
-    // of its own, and leaves that behind when the replacement fails. Windows makes no
-    // such file, and it is not ours to clean up in the program.
-    static bool is_wine_replace_leftover(const std::wstring& name) {
-        return name.size() > 6 && name.starts_with(L"rf") && name.ends_with(L".tmp");
-    }
+    // How the names of the program's temporary files beside the hosts file begin.
+    static constexpr std::wstring_view TEMPORARY_HEAD = L"hosts.halvane-";
 
     // The names in the etc folder besides the hosts file: a temporary file left
     // behind shows here.
     static std::set<std::wstring> other_etc_names() {
         std::set<std::wstring> names;
         for (const std::wstring& name : names_in(HOSTS_FILE.parent_path())) {
-            if (name != L"hosts" && !is_wine_replace_leftover(name)) {
+            if (name != L"hosts") {
                 names.insert(name);
             }
         }
@@ -336,6 +370,10 @@ TEST_F(HostsUpdate, LeavesTheHostsFileExactlyAsItWasWhenItCannotBeRewritten) {
          error_head, false, true},
         {"invalid UTF-8", "127.0.0.1 caf\xE9\r\n", Obstacle::none,
          error_head + "invalid UTF-8 at byte 13", true, false},
+        {"read-only", PLAIN_HOSTS, Obstacle::read_only,
+         error_head + "The hosts file is read-only; it is left alone.", true, true},
+        {"a link", PLAIN_HOSTS, Obstacle::link,
+         error_head + "The hosts file is a link (a reparse point); it is left alone.", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,10 +390,15 @@ TEST_F(HostsUpdate, LeavesTheHostsFileExactlyAsItWasWhenItCannotBeRewritten) {
                 before = FileState::of(HOSTS_FILE);
             }
             updated = hosts::update_hosts();
+            if (c.obstacle == Obstacle::link) {
+                expect_link_intact();
+            }
         }
 
         EXPECT_FALSE(updated);
-        EXPECT_EQ(FileState::of(HOSTS_FILE), before);
+        if (c.obstacle != Obstacle::link) {
+            EXPECT_EQ(FileState::of(HOSTS_FILE), before);
+        }
         expect_nothing_left_in_etc();
         std::vector<std::string> expected = update_head(LIST.size());
         if (c.read_went_through) {
@@ -453,6 +496,8 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         {"held open for reading: the replacement fails", with_block, Obstacle::held_for_reading},
         {"a directory in its place", with_block, Obstacle::directory},
         {"invalid UTF-8 beside a block", "127.0.0.1 caf\xE9\r\n" + with_block, Obstacle::none},
+        {"read-only", with_block, Obstacle::read_only},
+        {"a link", with_block, Obstacle::link},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,13 +508,16 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         {
             const Obstruction obstruction(HOSTS_FILE, c.obstacle);
             restored = restore();
+            if (c.obstacle == Obstacle::link) {
+                expect_link_intact();
+            }
         }
 
         EXPECT_FALSE(restored);
         if (c.obstacle == Obstacle::directory) {
             EXPECT_TRUE(is_folder(HOSTS_FILE));
             EXPECT_EQ(names_in(HOSTS_FILE).size(), 2u) << "only . and .. inside";
-        } else {
+        } else if (c.obstacle != Obstacle::link) { // the link was checked while it was there
             EXPECT_EQ(hosts_bytes(), c.before);
             EXPECT_EQ(write_ticks(HOSTS_FILE), old) << "the file was rewritten";
         }
@@ -477,6 +525,88 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         EXPECT_FALSE(present(log_path));
         delete_path(HOSTS_FILE);
     }
+}
+
+// What every rewrite does beyond the text: the file's attributes stay, and temporary
+// files that an ended run of the program left beside it go.
+class HostsRewrite : public HostsUpdate {
+  protected:
+    struct Rewrite {
+        const char* name;
+        std::function<bool()> run;
+    };
+    // An update, then the restore that takes its block out again.
+    const std::vector<Rewrite> rewrites{
+        {"an update",
+         [] {
+             return hosts::update_hosts();
+         }},
+        {"a restore",
+         [] {
+             return restore();
+         }},
+    };
+};
+
+TEST_F(HostsRewrite, KeepsTheFilesAttributes) {
+    const DWORD compared = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_READONLY;
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    write_file(HOSTS_FILE, PLAIN_HOSTS);
+    write_file(ad_list_path, LIST);
+    ASSERT_TRUE(SetFileAttributesW(HOSTS_FILE.c_str(), kept));
+    for (const Rewrite& rewrite : rewrites) {
+        SCOPED_TRACE(rewrite.name);
+
+        EXPECT_TRUE(rewrite.run());
+
+        EXPECT_EQ(GetFileAttributesW(HOSTS_FILE.c_str()) & compared, kept);
+    }
+    EXPECT_EQ(hosts_bytes(), PLAIN_HOSTS);
+    expect_nothing_left_in_etc();
+}
+
+TEST_F(HostsRewrite, RemovesOnlyTheProgramsOwnLeftoverTemporaryFiles) {
+    const fs::path etc = HOSTS_FILE.parent_path();
+    // As a run of the program that was ended during a rewrite leaves them.
+    const std::wstring leftovers[] = {L"hosts.halvane-4242-1.tmp", L"hosts.halvane-1-17.tmp"};
+    // Names of other programs' files, and near misses of the program's pattern.
+    const std::wstring others[] = {
+        L"hosts.bak",
+        L"rf123.tmp",
+        L"hq1A2B.tmp",
+        L"hosts.halvane-12.tmp",
+        L"hosts.halvane--.tmp",
+        L"hosts.halvane-1-2-3.tmp",
+        L"hosts.halvane-x-1.tmp",
+        L"hosts.halvane-1-2.tmp.bak",
+        L"networks.halvane-1-2.tmp",
+    };
+    write_file(HOSTS_FILE, PLAIN_HOSTS);
+    write_file(ad_list_path, LIST);
+    for (const std::wstring& name : others) {
+        write_file(etc / name, "not the program's\r\n");
+    }
+    for (const Rewrite& rewrite : rewrites) {
+        SCOPED_TRACE(rewrite.name);
+        for (const std::wstring& name : leftovers) {
+            write_file(etc / name, "left by an ended run\r\n");
+        }
+
+        EXPECT_TRUE(rewrite.run());
+
+        for (const std::wstring& name : leftovers) {
+            EXPECT_FALSE(present(etc / name)) << utf8(name);
+        }
+        for (const std::wstring& name : others) {
+            EXPECT_EQ(read_file(etc / name), "not the program's\r\n") << utf8(name);
+        }
+    }
+    EXPECT_EQ(hosts_bytes(), PLAIN_HOSTS);
+    for (const std::wstring& name : others) {
+        delete_path(etc / name);
+    }
+    expect_nothing_left_in_etc();
 }
 
 // "Close" and a running update share one lock, and once "Close" has taken the block

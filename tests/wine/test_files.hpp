@@ -26,10 +26,9 @@ inline std::string utf8(std::wstring_view text) {
         return {};
     }
     const int size = static_cast<int>(text.size());
-    std::string narrow(
-        static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0,
-                                                     nullptr, nullptr)),
-        '\0');
+    std::string narrow(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(), size,
+                                                                    nullptr, 0, nullptr, nullptr)),
+                       '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(),
                         static_cast<int>(narrow.size()), nullptr, nullptr);
     return narrow;
@@ -46,8 +45,8 @@ inline fs::path exe_directory() {
 // The whole file, or nothing when it cannot be opened (missing, a directory, locked).
 inline std::optional<std::string> read_file(const fs::path& path) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
@@ -122,20 +121,75 @@ inline std::uint64_t make_old(const fs::path& path) {
     FILETIME old{};
     SystemTimeToFileTime(&noon, &old);
     const HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
     CloseHandle(file);
     return ticks(old);
 }
 
+// Starts a Linux program from the Windows side (Wine starts Unix executables as
+// well). Wine's process handle for it does not follow the Linux process, so a caller
+// waits for the program's effect instead. False when it did not start.
+inline bool start_linux(const wchar_t* program, std::wstring command_line) {
+    STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+// Polls every 10 ms, for up to a minute, until the path is there or gone as asked.
+inline bool wait_for_presence(const fs::path& path, bool wanted) {
+    for (int i = 0; i < 6000; ++i) {
+        if ((GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) == wanted) {
+            return true;
+        }
+        Sleep(10);
+    }
+    return false;
+}
+
+// The Linux path of a Windows path, from Wine's kernel32.
+inline std::wstring linux_path(const fs::path& path) {
+    using Converter = char* (*)(const wchar_t*);
+    const auto convert = reinterpret_cast<Converter>(
+        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+    EXPECT_NE(convert, nullptr) << "not running under Wine";
+    char* const converted = convert ? convert(path.c_str()) : nullptr;
+    std::wstring result;
+    for (const char* c = converted; c && *c; ++c) {
+        result += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    }
+    HeapFree(GetProcessHeap(), 0, converted);
+    return result;
+}
+
+// A Linux symbolic link at `link` to the existing directory `target` in the same
+// folder. Wine shows a link to a directory with FILE_ATTRIBUTE_REPARSE_POINT; one to
+// a file looks like the file itself, and CreateSymbolicLinkW makes nothing.
+inline void make_linux_link(const fs::path& link, std::wstring_view target) {
+    EXPECT_TRUE(start_linux(L"Z:\\bin\\ln", L"ln -s -T \"" + std::wstring(target) + L"\" \"" +
+                                                linux_path(link) + L"\""));
+    EXPECT_TRUE(wait_for_presence(link, true)) << "no link at " << utf8(link.native());
+}
+
+inline void remove_linux_link(const fs::path& link) {
+    EXPECT_TRUE(start_linux(L"Z:\\bin\\rm", L"rm -f \"" + linux_path(link) + L"\""));
+    EXPECT_TRUE(wait_for_presence(link, false)) << "the link stays at " << utf8(link.native());
+}
+
 // Holds a file open without sharing it, so that every other open fails.
 class ExclusiveLock {
-public:
+  public:
     explicit ExclusiveLock(const fs::path& path)
-        : handle_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        : handle_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {
         EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << utf8(path.native());
     }
     ~ExclusiveLock() { release(); }
@@ -149,13 +203,13 @@ public:
         }
     }
 
-private:
+  private:
     HANDLE handle_;
 };
 
 // A new empty directory under the temporary folder, removed with all it holds.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory() {
         wchar_t base[MAX_PATH + 1]{};
         GetTempPathW(MAX_PATH + 1, base);
@@ -173,7 +227,7 @@ public:
 
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -181,7 +235,7 @@ private:
 // under test finds relative to the current directory instead of the program
 // directory goes astray.
 class ElsewhereCurrentDirectory {
-public:
+  public:
     ElsewhereCurrentDirectory() : previous_(fs::current_path()) {
         fs::current_path(elsewhere_.path());
     }
@@ -191,7 +245,7 @@ public:
 
     const fs::path& path() const { return elsewhere_.path(); }
 
-private:
+  private:
     fs::path previous_;
     TemporaryDirectory elsewhere_;
 };
@@ -213,8 +267,8 @@ inline std::vector<std::string> logged_messages() {
             break;
         }
         const std::string line = log->substr(start, end - start);
-        const bool stamped = line.size() >= 22 && line[0] == '[' && line[20] == ']' &&
-                             line[21] == ' ';
+        const bool stamped =
+            line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ';
         EXPECT_TRUE(stamped) << "log line without a timestamp: " << line;
         messages.push_back(stamped ? line.substr(22) : line);
         start = end + 2;
