@@ -11,6 +11,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -24,8 +25,10 @@ namespace fs = std::filesystem;
 // Serialises every read-modify-write of the hosts file in this process, so that
 // "Close" and a running update never interleave.
 std::mutex hosts_file_mutex;
-// Set under the mutex by restore_hosts: a later update must not put the block back.
-bool block_withdrawn = false;
+// Set by restore_hosts before it waits for the locks: an update that gets them later
+// must not put the block back. Atomic, so that an update waiting for another copy's
+// lock learns of it the moment it gets that lock.
+std::atomic<bool> block_withdrawn = false;
 
 // The lock that every process of ours holds around a read-modify-write of the hosts
 // file: the running program and a --cleanup started by an uninstaller.
@@ -482,11 +485,11 @@ const fs::path& hosts_path() {
 // Puts the block in the hosts file, under the lock. False when "Close" came first.
 bool install_block(std::string_view block_list) {
     HostsFileLock lock{.in_process = std::unique_lock(hosts_file_mutex)};
+    lock.across_processes = wait_for_shared_lock();
     if (block_withdrawn) {
         diag::log_debug("Update skipped: the program is closing.");
         return false;
     }
-    lock.across_processes = wait_for_shared_lock();
     if (!lock.across_processes) {
         diag::log_debug("Going on without the lock shared with other copies: " +
                         shared_lock().error);
@@ -540,9 +543,9 @@ bool update_hosts() noexcept {
 }
 
 bool restore_hosts() noexcept {
+    block_withdrawn = true;
     try {
         HostsFileLock lock{.in_process = std::unique_lock(hosts_file_mutex)};
-        block_withdrawn = true;
         lock.across_processes = wait_for_shared_lock();
         if (!file_exists(hosts_path())) {
             return true;

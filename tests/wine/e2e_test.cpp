@@ -970,4 +970,30 @@ INSTANTIATE_TEST_SUITE_P(e2e, SharedHostsLock,
                                            LockRow{"SquattedByAnotherUser", LockState::squatted}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The session ends while the update still waits for another copy's lock: whichever
+// of the two rewrites gets the file first, no block is left once the program has ended.
+TEST_F(e2e, SessionEndWhileTheUpdateWaitsLeavesNoBlock) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install();
+    const HANDLE mutex = create_hosts_lock(COPY_LOCK);
+    ASSERT_NE(mutex, nullptr);
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return handle_count(mutex) > 1; }))
+        << "the update never opened the shared lock";
+
+    bool answered = false;
+    std::thread session_end([&] { answered = by_restart_manager(window); });
+    ReleaseMutex(mutex);
+    session_end.join();
+    CloseHandle(mutex);
+
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(program.wait_for_exit());
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    expect_icon_removed_last();
+}
+
 } // namespace
