@@ -5,8 +5,10 @@
 #               menu -> a left click on "Close" -> the block is gone -> exit status 0
 #   drawn_icon  without cat.ico the tray shows the drawn icon, a green disc on black;
 #               then closed the same way
-# Usage: tray_click_test.sh CASE PREFIX PROGRAM RESOURCES SCREENSHOT_DIR
-# PREFIX is a "desktop" prefix whose display is up (wine-prefix up).
+# Usage: tray_click_test.sh CASE PREFIX PROGRAM RESOURCES SCREENSHOT_DIR WINDOW_RECT
+# PREFIX is a "desktop" prefix whose display is up (wine-prefix up). WINDOW_RECT is the
+# helper that says where the menu and the balloon are: the test finds them by their
+# windows, so that it does not depend on the fonts they are drawn with.
 set -euo pipefail
 
 case_name=$1
@@ -14,19 +16,18 @@ prefix=$(realpath -m "$2")
 program=$3
 resources=$4
 screenshots=$5
+window_rect=$6
 tool=$(cd "$(dirname "$0")" && pwd)/wine-prefix
 
 [[ -f $prefix.display ]] || { echo "no display for $prefix: run wine-prefix up first" >&2; exit 2; }
 export DISPLAY
 DISPLAY=$(<"$prefix.display")
 
-# Where Wine's virtual desktop (1024x768, from wine-prefix) puts our icon, and the
-# "Close" item of the menu that opens above it.
+# Where Wine's virtual desktop (1024x768, from wine-prefix) puts our icon.
 icon_x=1012 icon_y=758
 icon_area=24x24+1000+746
-close_x=990 close_y=747
-# Above the icon, where the balloon shows.
-balloon_area=130x50+890+692
+# The colour of the menu item under the pointer.
+highlight_rgb=(48 150 250)
 
 hosts=$prefix/drive_c/windows/system32/drivers/etc/hosts
 original_hosts=$'127.0.0.1 localhost\r\n'
@@ -53,6 +54,10 @@ fail() {
     if [[ -f $work/HalvaneQuindle/debug_log.txt ]]; then
         echo "--- debug_log.txt" >&2
         cat "$work/HalvaneQuindle/debug_log.txt" >&2
+    fi
+    if [[ -s $work/window_rect.log ]]; then
+        echo "--- window_rect" >&2
+        cat "$work/window_rect.log" >&2
     fi
     if [[ -f $work/last.png ]]; then
         mkdir -p "$screenshots"
@@ -92,6 +97,19 @@ count_near() {
         END { print n + 0 }'
 }
 
+# find_window menu|balloon: the place of the visible window of that kind, as
+# window_left, window_top, window_right and window_bottom; fails when none shows.
+find_window() {
+    "$tool" run "$prefix" "$window_rect" "$1" >"$work/window.txt" 2>>"$work/window_rect.log" ||
+        return 1
+    read -r window_left window_top window_right window_bottom < <(tr -d '\r' <"$work/window.txt")
+}
+
+# The last found window as an ImageMagick geometry.
+window_area() {
+    echo "$((window_right - window_left))x$((window_bottom - window_top))+$window_left+$window_top"
+}
+
 # rgb X Y: the colour of one pixel as "R G B".
 rgb() {
     pixels "1x1+$1+$2"
@@ -114,18 +132,26 @@ icon_shown() {
     ((white >= 100 && white <= 24 * 24 - 100))
 }
 
-# Mostly white over the desktop's blue, above the icon.
+# A balloon whose window reaches down to the icon, from above.
 balloon_shown() {
+    find_window balloon || return 1
     screenshot
-    (($(count_near "$balloon_area" 255 255 255 8) > 1000))
+    ((window_left < icon_x && icon_x < window_right && window_top < icon_y &&
+        window_bottom <= icon_y + 12))
 }
 
-# The menu item under the pointer is drawn in the selection colour (a strong blue).
+# The menu is open above the icon.
+menu_shown() {
+    find_window menu || return 1
+    ((window_left < icon_x && window_bottom <= icon_y))
+}
+
+# The menu's one item, "Close", is under the pointer: drawn in the selection colour
+# over much of the menu's window.
 close_item_highlighted() {
     screenshot
-    local red green blue
-    read -r red green blue <<<"$(rgb "$close_x" "$close_y")"
-    ((blue > 180 && red < 120))
+    local area=$(((window_right - window_left) * (window_bottom - window_top)))
+    (($(count_near "$(window_area)" "${highlight_rgb[@]}" 30) * 4 >= area))
 }
 
 program_ended() {
@@ -150,8 +176,19 @@ start_program() {
     pid=$!
 }
 
-# A real right click on the icon, then a real left click on "Close". The first click
-# can land on a balloon that is still showing, and then no menu opens: try again.
+# wait_briefly SECONDS COMMAND...: whether the command succeeds within the time.
+wait_briefly() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.25
+    done
+}
+
+# A real right click on the icon, then a real left click on "Close", in the middle of
+# the menu's window (its only item). The first click can land on a balloon that is
+# still showing, and then no menu opens: try again.
 close_through_menu() {
     local attempt
     for attempt in 1 2 3 4 5; do
@@ -159,17 +196,17 @@ close_through_menu() {
         sleep 0.3
         xdotool mousedown 3
         xdotool mouseup 3
-        sleep 0.5
-        xdotool mousemove "$close_x" "$close_y"
-        local deadline=$((SECONDS + 5))
-        until close_item_highlighted; do
-            if ((SECONDS >= deadline)); then
-                echo "attempt $attempt: no menu under the pointer, trying again" >&2
-                xdotool key Escape
-                continue 2
-            fi
-            sleep 0.25
-        done
+        if ! wait_briefly 5 menu_shown; then
+            echo "attempt $attempt: no menu opened, trying again" >&2
+            xdotool key Escape
+            continue
+        fi
+        xdotool mousemove "$(((window_left + window_right) / 2))" "$(((window_top + window_bottom) / 2))"
+        if ! wait_briefly 5 close_item_highlighted; then
+            echo "attempt $attempt: the menu's item is not highlighted under the pointer, trying again" >&2
+            xdotool key Escape
+            continue
+        fi
         [[ -n ${1:-} ]] && cp "$work/last.png" "$1"
         xdotool mousedown 1
         xdotool mouseup 1
