@@ -9,40 +9,12 @@ prefix=$(realpath -m "$1")
 program=$2
 resources=$3
 tool=$(cd "$(dirname "$0")" && pwd)/wine-prefix
+source "$(dirname "$0")/test-support.sh"
 
 hosts=$prefix/drive_c/windows/system32/drivers/etc/hosts
 original_hosts=$'127.0.0.1 localhost\r\n# the user\'s own line\r\n'
 work=$(mktemp -d "${TMPDIR:-/tmp}/hq-end-session.XXXXXX")
-pid=
-
-cleanup() {
-    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    if [[ -f $work/hosts.saved ]]; then
-        cp "$work/hosts.saved" "$hosts"
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-[[ -f $hosts ]] && cp "$hosts" "$work/hosts.saved"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-# wait_for SECONDS WHAT COMMAND...: runs the command until it succeeds or time is up.
-wait_for() {
-    local limit=$1 what=$2
-    shift 2
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        ((SECONDS < deadline)) || fail "no $what within $limit s"
-        sleep 0.25
-    done
-}
+keep_hosts
 
 update_done() {
     grep -qF "Update completed successfully." "$work/HalvaneQuindle/debug_log.txt" 2>/dev/null

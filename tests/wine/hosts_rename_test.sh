@@ -12,6 +12,7 @@ set -euo pipefail
 prefix=$(realpath -m "$1")
 program=$2
 tool=$(cd "$(dirname "$0")" && pwd)/wine-prefix
+source "$(dirname "$0")/test-support.sh"
 export LC_ALL=C.UTF-8
 
 # The prefix and its etc folder exist after a first run.
@@ -20,29 +21,14 @@ etc=$prefix/drive_c/windows/system32/drivers/etc
 hosts=$etc/hosts
 sentinel=$etc/hq-watch-end
 work=$(mktemp -d "${TMPDIR:-/tmp}/hq-hosts-rename.XXXXXX")
-watcher=
-
-cleanup() {
-    if [[ -n $watcher ]]; then
-        kill "$watcher" 2>/dev/null || true
-        wait "$watcher" 2>/dev/null || true
-    fi
+clean_up_more() {
     rm -f "$sentinel"
-    if [[ -f $work/hosts.saved ]]; then
-        cp "$work/hosts.saved" "$hosts"
-    else
-        rm -f "$hosts"
-    fi
-    rm -rf "$work"
 }
-trap cleanup EXIT
-[[ -f $hosts ]] && cp "$hosts" "$work/hosts.saved"
+keep_hosts
 
-fail() {
-    echo "FAIL: $*" >&2
+show_failure() {
     echo "--- events in $etc" >&2
     cat "$work/events" >&2 || true
-    exit 1
 }
 
 # wait_for_line FILE LINE: waits, for up to a minute, until the file holds the line.
@@ -70,7 +56,7 @@ ls -A "$etc" | sort >"$work/names.before"
 
 inotifywait -m -e create,moved_from,moved_to,delete,close_write --format '%e %f' \
     -o "$work/events" "$etc" 2>"$work/watch.log" &
-watcher=$!
+pid=$! # the watcher
 wait_for_line "$work/watch.log" "Watches established."
 
 status=0
@@ -80,9 +66,9 @@ status=0
 # all are.
 touch "$sentinel"
 wait_for_line "$work/events" "CREATE hq-watch-end"
-kill "$watcher"
-wait "$watcher" 2>/dev/null || true
-watcher=
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+pid=
 rm -f "$sentinel"
 # The written temporary file is closed only after its rename, as "hosts"; that close
 # is no change of the name and is left out.

@@ -18,6 +18,7 @@ resources=$4
 screenshots=$5
 window_rect=$6
 tool=$(cd "$(dirname "$0")" && pwd)/wine-prefix
+source "$(dirname "$0")/test-support.sh"
 
 [[ -f $prefix.display ]] || { echo "no display for $prefix: run wine-prefix up first" >&2; exit 2; }
 export DISPLAY
@@ -32,25 +33,9 @@ highlight_rgb=(48 150 250)
 hosts=$prefix/drive_c/windows/system32/drivers/etc/hosts
 original_hosts=$'127.0.0.1 localhost\r\n'
 work=$(mktemp -d "${TMPDIR:-/tmp}/hq-tray-click.XXXXXX")
-pid=
+keep_hosts
 
-cleanup() {
-    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    if [[ -f $work/hosts.saved ]]; then
-        cp "$work/hosts.saved" "$hosts"
-    else
-        rm -f "$hosts"
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-[[ -f $hosts ]] && cp "$hosts" "$work/hosts.saved"
-
-fail() {
-    echo "FAIL: $*" >&2
+show_failure() {
     if [[ -f $work/HalvaneQuindle/debug_log.txt ]]; then
         echo "--- debug_log.txt" >&2
         cat "$work/HalvaneQuindle/debug_log.txt" >&2
@@ -64,18 +49,6 @@ fail() {
         cp "$work/last.png" "$screenshots/tray_click_${case_name}_failure.png"
         echo "last screenshot: $screenshots/tray_click_${case_name}_failure.png" >&2
     fi
-    exit 1
-}
-
-# wait_for SECONDS WHAT COMMAND...: runs the command until it succeeds or time is up.
-wait_for() {
-    local limit=$1 what=$2
-    shift 2
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        ((SECONDS < deadline)) || fail "no $what within $limit s"
-        sleep 0.25
-    done
 }
 
 screenshot() {
