@@ -5,12 +5,13 @@
 // Prints "left top right bottom" in screen pixels of the first visible one and exits
 // 0; exits 1 when none shows, 2 on wrong usage or when the windows cannot be listed.
 
+#include "base/win32.hpp"
+
 #include <windows.h>
 
 #include <commctrl.h>
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,40 +20,14 @@ namespace window_rect {
 
 struct Kind {
     std::string_view name;
-    std::string_view window_class;
+    std::wstring_view window_class;
     LONG style; // every bit of it must be set
 };
 
 constexpr Kind KINDS[] = {
-    {.name = "menu", .window_class = "#32768", .style = 0},
-    {.name = "balloon", .window_class = "tooltips_class32", .style = TTS_BALLOON},
+    {.name = "menu", .window_class = L"#32768", .style = 0},
+    {.name = "balloon", .window_class = L"tooltips_class32", .style = TTS_BALLOON},
 };
-
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(text.size());
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
-    return narrow;
-}
-
-std::string error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    const std::unique_ptr<wchar_t, decltype(&LocalFree)> owner(buffer, &LocalFree);
-    std::wstring_view message(buffer, length);
-    while (!message.empty() &&
-           (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
-        message.remove_suffix(1);
-    }
-    return message.empty() ? "error " + std::to_string(code) : utf8(message);
-}
 
 std::optional<Kind> kind_named(std::string_view name) {
     for (const Kind& kind : KINDS) {
@@ -68,10 +43,10 @@ struct Search {
     std::optional<RECT> found;
 };
 
-std::string class_of(HWND window) {
+std::wstring class_of(HWND window) {
     wchar_t name[256] = {};
     const int length = GetClassNameW(window, name, static_cast<int>(std::size(name)));
-    return utf8(std::wstring_view(name, static_cast<std::size_t>(length > 0 ? length : 0)));
+    return std::wstring(name, static_cast<std::size_t>(length > 0 ? length : 0));
 }
 
 BOOL CALLBACK visit(HWND window, LPARAM context) {
@@ -101,7 +76,7 @@ int run(std::string_view name) {
     if (!EnumWindows(visit, reinterpret_cast<LPARAM>(&search)) && !search.found) {
         if (const DWORD code = GetLastError(); code != ERROR_SUCCESS) {
             std::fprintf(stderr, "window_rect: cannot list the windows: %s\n",
-                         error_text(code).c_str());
+                         base::error_text(code).c_str());
             return 2;
         }
     }
