@@ -29,29 +29,11 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 hosts_with_block=$'# hosts of a managed machine\r\n127.0.0.1 localhost\r\n\r\n### HALVANE AD BLOCK START ###\r\n0.0.0.0 ads.example.com\r\n0.0.0.0 tracker.example.net\r\n### HALVANE AD BLOCK END ###\r\n\r\n10.0.0.7 intranet.example  \r\n'
 hosts_without_block=$'# hosts of a managed machine\r\n127.0.0.1 localhost\r\n10.0.0.7 intranet.example'
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-# Stops the case: what follows would only report the same fault again.
-abort() {
-    echo "FAIL: $*" >&2
-    show_logs
-    exit 1
-}
+source "$(dirname "$0")/checks.sh"
 expect_equal() { # WHAT ACTUAL EXPECTED
     if [[ $2 != "$3" ]]; then
         fail "$1: got '$2', expected '$3'"
     fi
-}
-finish() {
-    if ((failures > 0)); then
-        show_logs
-        echo "$failures check(s) failed" >&2
-        exit 1
-    fi
-    echo "$case_name: all checks passed"
 }
 show_logs() {
     local log

@@ -31,25 +31,8 @@ skip_status=77
 rm -rf "$work"
 mkdir -p "$work"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-abort() {
-    echo "FAIL: $*" >&2
-    show_output
-    exit 1
-}
-finish() {
-    if ((failures > 0)); then
-        show_output
-        echo "$failures check(s) failed" >&2
-        exit 1
-    fi
-    echo "$case_name: all checks passed"
-}
-show_output() {
+source "$(dirname "$0")/checks.sh"
+show_logs() {
     local log
     for log in "$work"/*.out "$work"/*.err; do
         [[ -s $log ]] || continue
