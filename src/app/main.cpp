@@ -38,6 +38,7 @@ bool is_another_copy_running(base::UniqueHandle& instance) {
             return true;
         }
     } catch (const std::exception&) {
+        // Someone else's name, or none to be had: run as if alone.
     }
     return false;
 }
