@@ -23,6 +23,9 @@ int report_crash(std::string_view error) {
     return EXIT_SUCCESS;
 }
 
+// The icon's identifier, which names its window's class: a second copy finds the
+// first's window by it.
+constexpr std::string_view ICON_ID = "HalvaneQuindle";
 constexpr wchar_t INSTANCE_MUTEX[] = L"Global\\HalvaneQuindle";
 
 // True when another copy holds the machine's instance mutex; this copy then asks it
@@ -34,7 +37,7 @@ bool is_another_copy_running(base::UniqueHandle& instance) {
         base::AdminMutex mutex = base::create_admin_mutex(INSTANCE_MUTEX);
         instance = std::move(mutex.handle);
         if (mutex.existed) {
-            tray::signal_running_copy("HalvaneQuindle");
+            tray::signal_running_copy(ICON_ID);
             return true;
         }
     } catch (const std::exception&) {
@@ -56,9 +59,8 @@ int run_normal() {
     try {
         tray::Image image = tray::create_image();
         tray::Menu menu = tray::construct_menu();
-        icon =
-            tray::create_icon("HalvaneQuindle", std::move(image), std::string(tray::DISPLAY_NAME),
-                              std::move(menu), tray::handlers());
+        icon = tray::create_icon(ICON_ID, std::move(image), std::string(tray::DISPLAY_NAME),
+                                 std::move(menu), tray::handlers());
         tray::tray_icon = icon.get();
         workers.emplace_back(
             [&block_installed] { block_installed.set_value(hosts::update_hosts()); });

@@ -50,8 +50,7 @@ HANDLE standard_handle(DWORD which, const wchar_t* console_name) {
 
 std::vector<std::string> command_line_arguments() {
     int count = 0;
-    const std::unique_ptr<wchar_t*, decltype(&LocalFree)> arguments(
-        CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+    const base::LocalMemory<wchar_t*> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
     std::vector<std::string> result;
     for (int i = 1; arguments && i < count; ++i) {
         result.push_back(base::to_utf8(arguments.get()[i]));

@@ -8,22 +8,17 @@
 namespace base {
 namespace {
 
-struct LocalFreer {
-    void operator()(void* memory) const noexcept { LocalFree(memory); }
-};
-using LocalMemory = std::unique_ptr<void, LocalFreer>;
-
 // Owner Administrators; full access for SYSTEM and Administrators and for nobody else;
 // "P" keeps any inherited entry out.
 constexpr wchar_t ADMIN_ONLY_SDDL[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
-LocalMemory admin_only_descriptor() {
+LocalMemory<> admin_only_descriptor() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ADMIN_ONLY_SDDL, SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
         throw system_error("ConvertStringSecurityDescriptorToSecurityDescriptorW");
     }
-    return LocalMemory(descriptor);
+    return LocalMemory<>(descriptor);
 }
 
 bool is_owned_by_admins(HANDLE object, std::wstring_view name) {
@@ -31,7 +26,7 @@ bool is_owned_by_admins(HANDLE object, std::wstring_view name) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD error = GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
                                         &owner, nullptr, nullptr, nullptr, &descriptor);
-    const LocalMemory descriptor_owner(descriptor);
+    const LocalMemory<> descriptor_owner(descriptor);
     if (error != ERROR_SUCCESS) {
         throw system_error(to_utf8(name), error);
     }
@@ -42,7 +37,7 @@ bool is_owned_by_admins(HANDLE object, std::wstring_view name) {
 } // namespace
 
 AdminMutex create_admin_mutex(std::wstring_view name) {
-    const LocalMemory descriptor = admin_only_descriptor();
+    const LocalMemory<> descriptor = admin_only_descriptor();
     SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                    .lpSecurityDescriptor = descriptor.get(),
                                    .bInheritHandle = FALSE};

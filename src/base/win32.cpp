@@ -34,7 +34,7 @@ std::string error_text(DWORD code) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    const std::unique_ptr<wchar_t, decltype(&LocalFree)> owner(buffer, &LocalFree);
+    const LocalMemory<wchar_t> owner(buffer);
     std::wstring_view message(buffer, length);
     while (!message.empty() &&
            (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {

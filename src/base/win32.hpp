@@ -44,4 +44,11 @@ inline UniqueHandle make_handle(HANDLE handle) {
     return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+struct LocalFreer {
+    void operator()(void* memory) const noexcept { LocalFree(memory); }
+};
+// Owns memory that the system allocated with LocalAlloc for the caller (security
+// descriptors, FormatMessageW's buffer, CommandLineToArgvW's array).
+template <typename T = void> using LocalMemory = std::unique_ptr<T, LocalFreer>;
+
 } // namespace base

@@ -209,11 +209,6 @@ void remove_leftover_temporaries(const fs::path& path) {
     FindClose(search);
 }
 
-struct LocalFreer {
-    void operator()(void* memory) const noexcept { LocalFree(memory); }
-};
-using LocalMemory = std::unique_ptr<void, LocalFreer>;
-
 struct PrivilegeRestorer {
     TOKEN_PRIVILEGES previous{};
     void operator()(HANDLE token) noexcept {
@@ -283,19 +278,21 @@ TemporaryFile create_temporary(const fs::path& path, DWORD attributes) {
     throw file_error(temporary, error);
 }
 
-struct AccessList {
-    PACL entries = nullptr; // null: no access list, which lets everyone in
+// What GetSecurityInfo gives for a file's handle (READ_CONTROL): the parts asked for.
+struct FileSecurity {
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL entries = nullptr; // the access list; null: none, which lets everyone in
     bool is_protected = false;
-    LocalMemory descriptor; // owns the entries
+    base::LocalMemory<> descriptor; // owns the rest
 };
 
-// The file's access list as GetSecurityInfo gives it for the handle (READ_CONTROL).
-AccessList access_list_of(HANDLE file, const fs::path& path) {
-    AccessList list;
+FileSecurity security_of(HANDLE file, const fs::path& path, SECURITY_INFORMATION parts) {
+    FileSecurity security;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, &list.entries, nullptr, &descriptor);
-    list.descriptor.reset(descriptor);
+    const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, parts, &security.owner,
+                                        &security.group, &security.entries, nullptr, &descriptor);
+    security.descriptor.reset(descriptor);
     if (error != ERROR_SUCCESS) {
         throw file_error(path, error);
     }
@@ -304,8 +301,8 @@ AccessList access_list_of(HANDLE file, const fs::path& path) {
     if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
         throw file_error(path);
     }
-    list.is_protected = (control & SE_DACL_PROTECTED) != 0;
-    return list;
+    security.is_protected = (control & SE_DACL_PROTECTED) != 0;
+    return security;
 }
 
 std::span<const std::byte> acl_bytes(PACL list) {
@@ -316,7 +313,7 @@ std::span<const std::byte> acl_bytes(PACL list) {
     return {reinterpret_cast<const std::byte*>(list), size.AclBytesInUse};
 }
 
-bool same_access_list(const AccessList& a, const AccessList& b) {
+bool same_access_list(const FileSecurity& a, const FileSecurity& b) {
     return a.is_protected == b.is_protected && (a.entries == nullptr) == (b.entries == nullptr) &&
            std::ranges::equal(acl_bytes(a.entries), acl_bytes(b.entries));
 }
@@ -326,31 +323,24 @@ bool same_access_list(const AccessList& a, const AccessList& b) {
 // file's name, PROTECTED_ or UNPROTECTED_DACL_SECURITY_INFORMATION as the old one had
 // it: by name, so that the inherited entries are worked out from the same folder
 // again. (An unneeded write is left out: Wine, which keeps no access lists, turns one
-// into Unix permission bits that differ from the old file's.) The owner
-// and the group follow by SetSecurityInfo on the new file's handle, which was opened
-// with WRITE_OWNER; an owner other than this process (the hosts file's is usually
-// SYSTEM or TrustedInstaller) takes SeRestorePrivilege, enabled only for that call.
-// Without it the new file keeps the owner its creator gave it. The audit list (SACL)
-// and the integrity label are not copied.
+// into Unix permission bits that differ from the old file's.) The owner and the
+// group, read by the same call, follow by SetSecurityInfo on the new file's handle, which was
+// opened with WRITE_OWNER; an owner other than this process (the hosts file's is usually SYSTEM or
+// TrustedInstaller) takes SeRestorePrivilege, enabled only for that call. Without it the new file
+// keeps the owner its creator gave it. The audit list (SACL) and the integrity label are not
+// copied.
 void copy_security(const fs::path& from, const TemporaryFile& to) {
-    PSID owner = nullptr;
-    PSID group = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD read_error = GetNamedSecurityInfoW(
-        from.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-        &owner, &group, nullptr, nullptr, &descriptor);
-    const LocalMemory descriptor_owner(descriptor);
-    if (read_error != ERROR_SUCCESS) {
-        throw file_error(from, read_error);
-    }
     const base::UniqueHandle old_file = base::make_handle(CreateFileW(
         from.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, 0, nullptr));
     if (!old_file) {
         throw file_error(from);
     }
-    const AccessList wanted = access_list_of(old_file.get(), from);
-    if (!same_access_list(wanted, access_list_of(to.file.get(), to.path))) {
+    const FileSecurity wanted = security_of(
+        old_file.get(), from,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    const FileSecurity inherited = security_of(to.file.get(), to.path, DACL_SECURITY_INFORMATION);
+    if (!same_access_list(wanted, inherited)) {
         const SECURITY_INFORMATION inheritance = wanted.is_protected
                                                      ? PROTECTED_DACL_SECURITY_INFORMATION
                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION;
@@ -364,8 +354,8 @@ void copy_security(const fs::path& from, const TemporaryFile& to) {
     }
     const EnabledPrivilege restore = enable_privilege(SE_RESTORE_NAME);
     SetSecurityInfo(to.file.get(), SE_FILE_OBJECT,
-                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group, nullptr,
-                    nullptr);
+                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, wanted.owner,
+                    wanted.group, nullptr, nullptr);
 }
 
 void delete_by_handle(HANDLE file) noexcept {

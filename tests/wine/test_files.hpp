@@ -158,8 +158,8 @@ inline bool wait_for_presence(const fs::path& path, bool wanted) {
 // The Linux path of a Windows path, from Wine's kernel32.
 inline std::wstring linux_path(const fs::path& path) {
     using Converter = char* (*)(const wchar_t*);
-    const auto convert = reinterpret_cast<Converter>(
-        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+    const auto convert = reinterpret_cast<Converter>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
     EXPECT_NE(convert, nullptr) << "not running under Wine";
     char* const converted = convert ? convert(path.c_str()) : nullptr;
     std::wstring result;
