@@ -4,12 +4,11 @@
 
 namespace base {
 
-UniqueHandle open_no_link_file(const std::filesystem::path& path, DWORD access,
-                               DWORD share_mode) {
+UniqueHandle open_no_link_file(const std::filesystem::path& path, DWORD access, DWORD share_mode) {
     // GetFileInformationByHandle needs FILE_READ_ATTRIBUTES on the handle.
-    UniqueHandle file = make_handle(CreateFileW(
-        path.c_str(), access | FILE_READ_ATTRIBUTES, share_mode, nullptr, OPEN_ALWAYS,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle file = make_handle(
+        CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, share_mode, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         throw system_error(path_text(path));
     }

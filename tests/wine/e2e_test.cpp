@@ -746,6 +746,45 @@ TEST_F(e2e, IconIsLoadedAgainAtTheNewSizeOnADpiChange) {
     EXPECT_EQ(program.exit_code(), 0u);
 }
 
+// "TaskbarCreated" adds the icon at the window's DPI as it is then, not at the size of
+// the image it happens to have. Wine does not change a window's DPI; a WM_DPICHANGED
+// that the test posts leaves the image at a size that does not fit the window's DPI,
+// as on Windows when the DPI changes and Explorer's message comes first.
+TEST_F(e2e, IconIsAddedAgainAtTheWindowsDpiWhenTheTaskbarIsCreatedAgain) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    const auto added = tray.wait_for(call_is(NIM_ADD));
+    ASSERT_TRUE(added && added->icon);
+    const int window_size = added->icon->width;
+    const UINT other_dpi = 192;
+    ASSERT_NE(GetSystemMetricsForDpi(SM_CXSMICON, other_dpi), window_size)
+        << "pick a DPI whose icon size differs";
+    ASSERT_TRUE(PostMessageW(window, WM_DPICHANGED, MAKEWPARAM(other_dpi, other_dpi), 0));
+    ASSERT_TRUE(tray.wait_for(
+        [](const TrayCall& call) { return call.message == NIM_MODIFY && call.icon.has_value(); }));
+
+    const std::size_t earlier = tray.calls().size();
+    ASSERT_TRUE(PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
+    std::optional<TrayCall> again;
+    ASSERT_TRUE(wait_until([&] {
+        const auto calls = tray.calls();
+        const auto added_again =
+            std::find_if(calls.begin() + earlier, calls.end(), call_is(NIM_ADD));
+        if (added_again != calls.end()) {
+            again = *added_again;
+        }
+        return again.has_value();
+    })) << "the icon was not added again";
+    ASSERT_TRUE(again->icon) << "the icon came back without its image";
+    EXPECT_EQ(again->icon->width, window_size);
+    EXPECT_EQ(again->icon->height, window_size);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+}
+
 // ---------------------------------------------------------------------------------
 // --cleanup
 
