@@ -340,7 +340,9 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
     if (!icon->window) {
         throw base::system_error("CreateWindowExW");
     }
-    // The program runs elevated; let the unelevated Explorer's broadcast through.
+    // The program runs elevated; let the unelevated Explorer's broadcast through. Only
+    // that one: WM_CLOSE from a lower integrity level stays blocked (UIPI), so no
+    // unelevated process can make the program end.
     ChangeWindowMessageFilterEx(icon->window.get(), icon->taskbar_created_message, MSGFLT_ALLOW,
                                 nullptr);
     return icon;
