@@ -1,6 +1,7 @@
 #include "app/win32_system.hpp"
 
 #include "app/entry.hpp"
+#include "base/no_link_file.hpp"
 #include "base/win32.hpp"
 
 #include <shellapi.h>
@@ -119,9 +120,16 @@ std::string to_ansi(std::string_view text) {
 
 bool write_crash_log(const std::filesystem::path& directory, std::string_view error) {
     const auto path = directory / L"crash_log.txt";
-    const base::UniqueHandle file = base::make_handle(CreateFileW(
-        path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
+    base::UniqueHandle file;
+    try {
+        // A link planted at the name is refused before anything is emptied, so the
+        // file it points to keeps every byte.
+        file = base::open_no_link_file(path, GENERIC_WRITE, 0);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Empty it: a new handle's file pointer is at the start.
+    if (!SetEndOfFile(file.get())) {
         return false;
     }
     const std::string bytes = to_ansi(crash_log_text(error));

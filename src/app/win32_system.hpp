@@ -31,7 +31,8 @@ bool read_line();
 std::string to_ansi(std::string_view text);
 
 // Creates or replaces crash_log.txt in the directory with "Crash Error: <error>".
-// False when the file cannot be written.
+// False when the file cannot be written; a crash_log.txt that is a link, or has
+// another hard link, is refused so and keeps its content.
 bool write_crash_log(const std::filesystem::path& directory, std::string_view error);
 
 // The error box of a crash; returns when the user closes it.

@@ -1,5 +1,6 @@
 #include "diag/debug_log.hpp"
 
+#include "base/no_link_file.hpp"
 #include "base/paths.hpp"
 #include "base/win32.hpp"
 #include "diag/log_line.hpp"
@@ -28,12 +29,10 @@ std::tm local_time_now() {
 void log_debug(std::string_view message) noexcept {
     try {
         const auto path = base::program_directory() / L"debug_log.txt";
-        const base::UniqueHandle file = base::make_handle(
-            CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) {
-            return;
-        }
+        // The program runs elevated in a folder that others may be able to change: a
+        // link planted at the log's name is refused rather than written through.
+        const base::UniqueHandle file =
+            base::open_no_link_file(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE);
         const std::string line = format_log_line(local_time_now(), message);
         DWORD written = 0;
         WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);

@@ -103,18 +103,35 @@ void retry_adding(Icon& icon) {
     show_icon(icon);
 }
 
-void on_dpi_changed(Icon& icon, UINT dpi) {
+// Makes the image again at the small-icon size of the DPI. False when there is no
+// way to make it or making it failed: the icon keeps the image it has, only less sharp.
+bool make_image_for_dpi(Icon& icon, UINT dpi) {
     if (icon.handlers.make_image == nullptr) {
-        return;
+        return false;
     }
     try {
         icon.image = icon.handlers.make_image(GetSystemMetricsForDpi(SM_CXSMICON, dpi));
     } catch (const std::exception&) {
-        return; // the icon keeps the image it has, only less sharp
+        return false;
     }
-    if (icon.shown) {
+    return true;
+}
+
+void on_dpi_changed(Icon& icon, UINT dpi) {
+    if (make_image_for_dpi(icon, dpi) && icon.shown) {
         put_icon(icon, NIM_MODIFY);
     }
+}
+
+// Explorer sends "TaskbarCreated" also after the display's DPI has changed, and
+// nothing says that the window's own WM_DPICHANGED comes first: the icon goes back
+// at the window's DPI as it is now.
+void on_taskbar_created(Icon& icon) {
+    if (icon.stopped) {
+        return;
+    }
+    make_image_for_dpi(icon, GetDpiForWindow(icon.window.get()));
+    show_icon(icon);
 }
 
 void end(Icon& icon) {
@@ -178,9 +195,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return DefWindowProcW(window, message, wparam, lparam);
     }
     if (message == icon->taskbar_created_message) {
-        if (!icon->stopped) {
-            show_icon(*icon);
-        }
+        on_taskbar_created(*icon);
         return 0;
     }
     if (message == icon->another_copy_message) {
@@ -325,7 +340,9 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
     if (!icon->window) {
         throw base::system_error("CreateWindowExW");
     }
-    // The program runs elevated; let the unelevated Explorer's broadcast through.
+    // The program runs elevated; let the unelevated Explorer's broadcast through. Only
+    // that one: WM_CLOSE from a lower integrity level stays blocked (UIPI), so no
+    // unelevated process can make the program end.
     ChangeWindowMessageFilterEx(icon->window.get(), icon->taskbar_created_message, MSGFLT_ALLOW,
                                 nullptr);
     return icon;

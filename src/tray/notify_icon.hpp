@@ -51,7 +51,8 @@ struct Handlers {
     void (*on_end)(Icon& icon) = nullptr;
     // Another copy of the program was started and asks this one to show itself.
     void (*on_another_copy)(Icon& icon) = nullptr;
-    // The image again, at a new small-icon size in pixels, after a DPI change.
+    // The image again at a small-icon size in pixels: after a DPI change, and when the
+    // notification area is made again ("TaskbarCreated"), at the window's DPI.
     Image (*make_image)(int size) = nullptr;
 };
 
@@ -94,7 +95,8 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
 // Shows the icon and serves its window until stop is called or the window is
 // destroyed. Throws when the message loop fails. When the notification area is not
 // there yet, adding the icon is tried again every two seconds for two minutes, and
-// whenever the notification area announces itself.
+// whenever the notification area announces itself, with the image made again at the
+// window's DPI.
 void run(Icon& icon);
 
 // Asks the copy of the program whose icon has this identifier, in this session, to

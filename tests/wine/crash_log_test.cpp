@@ -94,6 +94,18 @@ TEST_F(CrashLog, FailsWhenTheFileCannotBeWritten) {
         EXPECT_FALSE(present(missing));
     }
     {
+        SCOPED_TRACE("a second name of another file");
+        const fs::path other = directory.path() / L"other.txt";
+        write_file(other, "another file's text");
+        ASSERT_TRUE(make_hard_link(path, other)) << GetLastError();
+        EXPECT_FALSE(app::write_crash_log(directory.path(), "boom"));
+        EXPECT_EQ(read_file(other), "another file's text") << "emptied or written through the link";
+        EXPECT_EQ(link_count(other), 2u);
+        DeleteFileW(path.c_str());
+        EXPECT_EQ(read_file(other), "another file's text");
+        DeleteFileW(other.c_str());
+    }
+    {
         SCOPED_TRACE("held open without sharing");
         write_file(path, "earlier");
         ExclusiveLock lock(path);

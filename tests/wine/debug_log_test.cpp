@@ -91,6 +91,26 @@ TEST_F(DebugLog, WritesEachLineFeedAsCrLfAndLeavesTheRestOfTheMessageAlone) {
     }
 }
 
+// Someone who may change the program's folder plants the log's name as a second
+// name of a file of theirs (or the system's): the elevated program must not write it.
+TEST_F(DebugLog, RefusesALogWithAnotherHardLinkAndWritesItOnceItIsTheOnlyName) {
+    const fs::path other = exe_directory() / L"debug_log_other_name.txt";
+    const std::string content = "[2001-01-01 12:00:00] another file\r\n";
+    write_file(other, content);
+    ASSERT_TRUE(make_hard_link(log_path, other)) << GetLastError();
+    ASSERT_EQ(link_count(log_path), 2u);
+
+    diag::log_debug("lost");
+
+    EXPECT_EQ(read_file(other), content);
+    EXPECT_EQ(link_count(other), 2u);
+
+    // The same file with one name again is a plain log.
+    delete_path(other);
+    diag::log_debug("written");
+    EXPECT_EQ(logged_messages(), (std::vector<std::string>{"another file", "written"}));
+}
+
 TEST_F(DebugLog, ReturnsQuietlyWhenTheLogCannotBeWritten) {
     {
         SCOPED_TRACE("a directory in the log's place");

@@ -746,6 +746,45 @@ TEST_F(e2e, IconIsLoadedAgainAtTheNewSizeOnADpiChange) {
     EXPECT_EQ(program.exit_code(), 0u);
 }
 
+// "TaskbarCreated" adds the icon at the window's DPI as it is then, not at the size of
+// the image it happens to have. Wine does not change a window's DPI; a WM_DPICHANGED
+// that the test posts leaves the image at a size that does not fit the window's DPI,
+// as on Windows when the DPI changes and Explorer's message comes first.
+TEST_F(e2e, IconIsAddedAgainAtTheWindowsDpiWhenTheTaskbarIsCreatedAgain) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    const auto added = tray.wait_for(call_is(NIM_ADD));
+    ASSERT_TRUE(added && added->icon);
+    const int window_size = added->icon->width;
+    const UINT other_dpi = 192;
+    ASSERT_NE(GetSystemMetricsForDpi(SM_CXSMICON, other_dpi), window_size)
+        << "pick a DPI whose icon size differs";
+    ASSERT_TRUE(PostMessageW(window, WM_DPICHANGED, MAKEWPARAM(other_dpi, other_dpi), 0));
+    ASSERT_TRUE(tray.wait_for(
+        [](const TrayCall& call) { return call.message == NIM_MODIFY && call.icon.has_value(); }));
+
+    const std::size_t earlier = tray.calls().size();
+    ASSERT_TRUE(PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0));
+    std::optional<TrayCall> again;
+    ASSERT_TRUE(wait_until([&] {
+        const auto calls = tray.calls();
+        const auto added_again =
+            std::find_if(calls.begin() + earlier, calls.end(), call_is(NIM_ADD));
+        if (added_again != calls.end()) {
+            again = *added_again;
+        }
+        return again.has_value();
+    })) << "the icon was not added again";
+    ASSERT_TRUE(again->icon) << "the icon came back without its image";
+    EXPECT_EQ(again->icon->width, window_size);
+    EXPECT_EQ(again->icon->height, window_size);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+}
+
 // ---------------------------------------------------------------------------------
 // --cleanup
 
@@ -994,6 +1033,67 @@ TEST_F(e2e, SessionEndWhileTheUpdateWaitsLeavesNoBlock) {
     EXPECT_EQ(program.exit_code(), 0u);
     EXPECT_EQ(hosts.read(), ordinary_hosts);
     expect_icon_removed_last();
+}
+
+// ---------------------------------------------------------------------------------
+// A log name planted as a second name of another file
+
+class e2eLogLink : public e2e {
+  protected:
+    // Makes the log's name in the program folder a hard link to a file of someone else's.
+    void plant(std::wstring_view log_name) {
+        write_file(other, other_content);
+        ASSERT_TRUE(test_files::make_hard_link(folder / log_name, other)) << GetLastError();
+    }
+
+    void expect_other_untouched() const {
+        EXPECT_EQ(read_file(other), other_content) << "written through the link";
+        EXPECT_EQ(test_files::link_count(other), 2u);
+    }
+
+    const fs::path other = folder / L"someone-elses.txt";
+    const std::string other_content = "someone else's file\r\nwithout a break at the end";
+};
+
+TEST_F(e2eLogLink, DebugLogThatIsAHardLinkIsNotWrittenAndTheBlockStillGoesIn) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install();
+    plant(L"debug_log.txt");
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    // The start notice comes only once the update has installed the block.
+    ASSERT_TRUE(
+        tray.wait_for([](const TrayCall& call) { return call.info == L"Ad blocking active."; }));
+    expect_other_untouched();
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    expect_other_untouched();
+}
+
+TEST_F(e2eLogLink, CrashLogThatIsAHardLinkIsNotWrittenAndNoBoxIsShown) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install(/*with_list=*/true, /*with_icon=*/false);
+    write_file(folder / L"cat.ico", "this is not an icon\r\n");
+    plant(L"crash_log.txt");
+    Process program(program_path);
+
+    // As with any crash log that cannot be written: no box, a failure status.
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
+        return box != nullptr || !program.running();
+    }));
+    EXPECT_EQ(box, nullptr) << "an error box was shown";
+    if (box != nullptr) {
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    ASSERT_TRUE(program.wait_for_exit());
+    EXPECT_NE(program.exit_code(), 0u);
+    expect_other_untouched();
+    expect_hosts_untouched(ordinary_hosts);
 }
 
 } // namespace

@@ -184,6 +184,25 @@ inline void remove_linux_link(const fs::path& link) {
     EXPECT_TRUE(wait_for_presence(link, false)) << "the link stays at " << utf8(link.native());
 }
 
+// A second name for the existing file `target`; false when it cannot be made.
+inline bool make_hard_link(const fs::path& link, const fs::path& target) {
+    return CreateHardLinkW(link.c_str(), target.c_str(), nullptr) != FALSE;
+}
+
+// The number of names the file has, or 0 when it cannot be opened.
+inline DWORD link_count(const fs::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL ok = GetFileInformationByHandle(file, &information);
+    CloseHandle(file);
+    return ok ? information.nNumberOfLinks : 0;
+}
+
 // Holds a file open without sharing it, so that every other open fails.
 class ExclusiveLock {
   public:
