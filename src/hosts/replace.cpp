@@ -6,8 +6,10 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace hosts {
 namespace {
@@ -102,8 +104,9 @@ struct TemporaryFile {
 };
 
 // A new file of our own name beside the file, with its kept attributes (CreateFileW
-// sets them). Its handle may write, set the access list and owner and delete it, and
-// lets the rename through (FILE_SHARE_DELETE).
+// sets them). Its handle may write, set the access list and owner, delete and rename
+// it; it lets readers in (FILE_SHARE_READ), since once renamed this is the hosts file,
+// and lets a rename by name through (FILE_SHARE_DELETE).
 TemporaryFile create_temporary(const fs::path& path, DWORD attributes) {
     static unsigned serial = 0; // used under the in-process lock
     const DWORD kept = attributes & KEPT_ATTRIBUTES;
@@ -113,7 +116,7 @@ TemporaryFile create_temporary(const fs::path& path, DWORD attributes) {
         temporary = temporary_path(path, ++serial);
         HANDLE file = CreateFileW(temporary.c_str(),
                                   GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                                  FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                   kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             return TemporaryFile{.path = temporary, .file = base::make_handle(file)};
@@ -211,6 +214,72 @@ void delete_by_handle(HANDLE file) noexcept {
     SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// The rename by handle, FileRenameInfoEx (class 22) of SetFileInformationByHandle
+// with FILE_RENAME_INFO and its Flags. Named here: mingw-w64 headers older than
+// Windows 10 1607's have neither the class nor the Flags member.
+constexpr auto FILE_RENAME_INFO_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1; // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// FILE_RENAME_INFO as FileRenameInfoEx reads it: Flags where the older class has
+// ReplaceIfExists, then the name, counted in bytes, in place of FileName.
+struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD name_bytes;
+    WCHAR name[1];
+};
+
+// The answers by which Windows refuses the class or its flags rather than the rename:
+// before Windows 10 1607 the class is unknown (ERROR_INVALID_PARAMETER, which Wine 8
+// gives as well), 1607 itself answers ERROR_INVALID_FUNCTION, and a file system
+// without POSIX renames (FAT, exFAT, some ReFS and network volumes) ERROR_NOT_SUPPORTED
+// or ERROR_INVALID_PARAMETER.
+bool is_not_supported(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_NOT_SUPPORTED;
+}
+
+// Renames the open file onto the name with POSIX semantics (FILE_RENAME_INFORMATION,
+// FILE_RENAME_POSIX_SEMANTICS in ntifs.h): the old file is replaced even while other
+// handles to it are open, so long as they share delete; a handle without
+// FILE_SHARE_DELETE still refuses it. False when the system does not offer it.
+bool rename_by_handle(HANDLE file, const fs::path& target) {
+    const std::wstring& name = target.native();
+    const std::size_t size = offsetof(RenameInfoEx, name) + (name.size() + 1) * sizeof(WCHAR);
+    std::vector<std::byte> buffer(size);
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+    info->root_directory = nullptr;
+    info->name_bytes = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+    std::copy(name.begin(), name.end(), info->name);
+    info->name[name.size()] = L'\0';
+    if (SetFileInformationByHandle(file, FILE_RENAME_INFO_EX_CLASS, info,
+                                   static_cast<DWORD>(size))) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (is_not_supported(error)) {
+        return false;
+    }
+    throw file_error(target, error);
+}
+
+// Puts the temporary file in the old one's place in one step, by its handle where the
+// system allows that, else by MoveFileExW with MOVEFILE_REPLACE_EXISTING (one rename;
+// Wine maps it to rename(2)). The fallback cannot replace a file that is open at all,
+// whatever its sharing: it fails, and the old file stays whole.
+RenamePath rename_onto(const TemporaryFile& temporary, const fs::path& path) {
+    if (rename_by_handle(temporary.file.get(), path)) {
+        return RenamePath::by_handle;
+    }
+    if (!MoveFileExW(temporary.path.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw file_error(path);
+    }
+    return RenamePath::by_name;
+}
+
 } // namespace
 
 void remove_leftover_temporaries(const fs::path& path) {
@@ -231,28 +300,29 @@ void remove_leftover_temporaries(const fs::path& path) {
     FindClose(search);
 }
 
-void replace_text(const fs::path& path, std::string_view text, DWORD attributes) {
+RenamePath replace_text(const fs::path& path, std::string_view text, DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         throw std::runtime_error(base::path_text(path) +
                                  ": The hosts file is read-only; it is left alone.");
     }
     const std::string bytes = encode_text(text);
-    const TemporaryFile temporary = create_temporary(path, attributes);
+    TemporaryFile temporary = create_temporary(path, attributes);
+    RenamePath taken{};
     try {
         copy_security(path, temporary);
         write_all(temporary.file.get(), bytes, temporary.path);
         if (!FlushFileBuffers(temporary.file.get())) {
             throw file_error(temporary.path);
         }
-        if (!MoveFileExW(temporary.path.c_str(), path.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            throw file_error(path);
-        }
+        taken = rename_onto(temporary, path);
     } catch (...) {
         // By the handle: the access list just copied may not let this process open it.
         delete_by_handle(temporary.file.get());
         throw;
     }
+    // The handle now holds the hosts file itself: let it go at once.
+    temporary.file.reset();
+    return taken;
 }
 
 } // namespace hosts
