@@ -10,7 +10,7 @@
 
 namespace hosts {
 
-void flush_dns() {
+void flush_dns(std::optional<std::chrono::milliseconds> limit) {
     const std::filesystem::path ipconfig = base::system_directory() / L"ipconfig.exe";
     std::wstring command_line = L"\"" + ipconfig.native() + L"\" /flushdns";
 
@@ -57,7 +57,7 @@ void flush_dns() {
     }
     const base::UniqueHandle process_handle = base::make_handle(process.hProcess);
     const base::UniqueHandle thread_handle = base::make_handle(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    WaitForSingleObject(process.hProcess, limit ? static_cast<DWORD>(limit->count()) : INFINITE);
 }
 
 } // namespace hosts

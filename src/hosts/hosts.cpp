@@ -24,6 +24,22 @@ namespace fs = std::filesystem;
 // lock learns of it the moment it gets that lock.
 std::atomic<bool> block_withdrawn = false;
 
+// Set with block_withdrawn: an update that still waits for another copy's lock stops
+// waiting, so that the program can end without that copy. Null when none could be made;
+// the update then waits on.
+HANDLE closing_event() {
+    static const base::UniqueHandle event =
+        base::make_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return event.get();
+}
+
+void withdraw_block() {
+    block_withdrawn = true;
+    if (const HANDLE event = closing_event()) {
+        SetEvent(event);
+    }
+}
+
 using base::file_error;
 
 bool file_exists(const fs::path& path) {
@@ -75,8 +91,8 @@ std::string read_bytes(const fs::path& path) {
     return bytes;
 }
 
-std::string read_text(const fs::path& path) {
-    const std::string bytes = read_bytes(path);
+// The file's bytes as text; a failure names the file.
+std::string decode_file_text(const fs::path& path, std::string_view bytes) {
     try {
         return decode_text(bytes);
     } catch (const std::runtime_error& error) {
@@ -101,8 +117,8 @@ const fs::path& hosts_path() {
 
 // Puts the block in the hosts file, under the lock. False when "Close" came first.
 bool install_block(std::string_view block_list) {
-    const HostsFileLock lock = lock_hosts_file();
-    if (block_withdrawn) {
+    const HostsFileLock lock = lock_hosts_file(std::nullopt, closing_event());
+    if (block_withdrawn || lock.given_up) {
         diag::log_debug("Update skipped: the program is closing.");
         return false;
     }
@@ -111,7 +127,7 @@ bool install_block(std::string_view block_list) {
                         shared_lock_error());
     }
     const DWORD attributes = hosts_attributes(hosts_path());
-    const std::string text = read_text(hosts_path());
+    const std::string text = decode_file_text(hosts_path(), read_bytes(hosts_path()));
     if (find_block(text)) {
         diag::log_debug("Removing old block...");
     }
@@ -158,12 +174,12 @@ bool update_hosts() noexcept {
     }
 }
 
-bool restore_hosts() noexcept {
-    block_withdrawn = true;
+std::optional<std::string> restore_hosts(const RestoreLimits& limits) noexcept {
+    withdraw_block();
     try {
-        const HostsFileLock lock = lock_hosts_file();
+        const HostsFileLock lock = lock_hosts_file(limits.lock_wait);
         if (!file_exists(hosts_path())) {
-            return true;
+            return std::nullopt;
         }
         const DWORD attributes = hosts_attributes(hosts_path());
         const std::string bytes = read_bytes(hosts_path());
@@ -171,13 +187,15 @@ bool restore_hosts() noexcept {
         // a block exactly when the text does; a file without one stays untouched even
         // when it is not UTF-8.
         if (!find_block(bytes)) {
-            return true;
+            return std::nullopt;
         }
-        rewrite_hosts(lock, hosts_path(), without_block(decode_text(bytes)), attributes);
-        flush_dns();
-        return true;
-    } catch (...) {
-        return false;
+        rewrite_hosts(lock, hosts_path(), without_block(decode_file_text(hosts_path(), bytes)), attributes);
+        if (limits.flush) {
+            flush_dns(limits.flush_wait);
+        }
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return error.what();
     }
 }
 

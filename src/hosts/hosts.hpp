@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,22 @@ std::optional<std::string> fetch_ad_hosts();
 // Does nothing once restore_hosts has run in this process: the program is closing.
 bool update_hosts() noexcept;
 
+// How long restore_hosts may take where Windows allows only a few seconds, at the
+// session's end. By default it waits as long as it takes.
+struct RestoreLimits {
+    // How long it waits for each of the two locks; nothing: without a limit.
+    std::optional<std::chrono::milliseconds> lock_wait;
+    // Whether the resolver cache is flushed after a change, and how long that is awaited.
+    bool flush = true;
+    std::optional<std::chrono::milliseconds> flush_wait;
+};
+
 // Takes the marked block out of the hosts file and flushes the resolver cache; from
-// then on update_hosts installs nothing in this process. Logs and shows nothing.
-// Returns false when the hosts file is a link, or a block was there and could not be
-// taken out; a missing hosts file or one without a block is success.
-bool restore_hosts() noexcept;
+// then on update_hosts installs nothing in this process, and one that waits for the
+// lock shared with other copies stops waiting. Logs and shows nothing. Returns the
+// error when the hosts file is a link, a lock was not had in time, or a block was there
+// and could not be taken out; nothing on success, which a missing hosts file or one
+// without a block is.
+std::optional<std::string> restore_hosts(const RestoreLimits& limits = {}) noexcept;
 
 } // namespace hosts

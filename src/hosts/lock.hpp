@@ -2,8 +2,10 @@
 
 #include "base/win32.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // The locks around every read-modify-write of the hosts file: one in this process, so
@@ -21,12 +23,16 @@ using OwnedMutex = std::unique_ptr<void, MutexReleaser>;
 // Both locks around one read-modify-write, taken in this order; the shared one is
 // released first.
 struct HostsFileLock {
-    std::unique_lock<std::mutex> in_process;
-    OwnedMutex across_processes; // empty when this process has no shared lock
+    std::unique_lock<std::timed_mutex> in_process;
+    OwnedMutex across_processes; // empty when this process has no shared lock, or gave up
+    bool given_up = false;       // the wait for the shared lock ended by `give_up`
 };
 
-// Waits for both locks.
-HostsFileLock lock_hosts_file();
+// Waits for both locks, each for at most `limit` when one is given; throws when one
+// is not had in that time, naming it. An event `give_up` that is set while the wait
+// for the shared lock goes on ends it at once, without that lock.
+HostsFileLock lock_hosts_file(std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                              HANDLE give_up = nullptr);
 
 // Why this process has no shared lock; empty when it has one.
 const std::string& shared_lock_error();

@@ -867,7 +867,17 @@ TEST_F(e2e, LinkAtTheHostsPathIsRefusedByTheUpdateAndByCleanup) {
                                           "hosts file is a link (a reparse point); it is left "
                                           "alone.");
         link.expect_intact();
-        close(program, window);
+        // Close cannot take a block out of a link either: it says so and stays. The
+        // session's end ends it all the same.
+        ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
+        ASSERT_TRUE(wait_until([&] { return notices(tray.calls()).size() >= 2; }))
+            << "Close showed no notice";
+        EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>(2, notice->info));
+        EXPECT_TRUE(program.running());
+        DWORD_PTR answer = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 30000,
+                                        &answer));
+        ASSERT_TRUE(program.wait_for_exit());
         EXPECT_EQ(program.exit_code(), 0u);
         link.expect_intact();
     }

@@ -34,7 +34,8 @@ const std::string PLAIN_HOSTS = "127.0.0.1 localhost\r\n::1 localhost\r\n";
 // it has already run (the whole executable run in one go) cannot say anything.
 bool restore_ran = false;
 
-bool restore() {
+// The error that restore_hosts gave; nothing when it took the block out or found none.
+std::optional<std::string> restore() {
     restore_ran = true;
     return hosts::restore_hosts();
 }
@@ -422,7 +423,7 @@ class HostsRestore : public HostsFixture {};
 TEST_F(HostsRestore, SucceedsWithoutCreatingAMissingFile) {
     delete_path(HOSTS_FILE);
 
-    EXPECT_TRUE(restore());
+    EXPECT_EQ(restore(), std::nullopt);
 
     EXPECT_FALSE(present(HOSTS_FILE));
     expect_nothing_left_in_etc();
@@ -446,7 +447,7 @@ TEST_F(HostsRestore, SucceedsWithoutRewritingAFileThatHasNoBlock) {
         write_file(HOSTS_FILE, text);
         const std::uint64_t old = make_old(HOSTS_FILE);
 
-        EXPECT_TRUE(restore());
+        EXPECT_EQ(restore(), std::nullopt);
 
         EXPECT_EQ(hosts_bytes(), text);
         EXPECT_EQ(write_ticks(HOSTS_FILE), old) << "the file was rewritten";
@@ -476,7 +477,7 @@ TEST_F(HostsRestore, TakesTheBlockOutAndJoinsTheTextAroundIt) {
         SCOPED_TRACE(c.name);
         write_file(HOSTS_FILE, c.before);
 
-        EXPECT_TRUE(restore());
+        EXPECT_EQ(restore(), std::nullopt);
 
         EXPECT_EQ(hosts_bytes(), c.after);
         expect_nothing_left_in_etc();
@@ -504,16 +505,19 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         delete_path(HOSTS_FILE);
         write_file(HOSTS_FILE, c.before);
         const std::uint64_t old = make_old(HOSTS_FILE);
-        bool restored = true;
+        std::optional<std::string> error;
         {
             const Obstruction obstruction(HOSTS_FILE, c.obstacle);
-            restored = restore();
+            error = restore();
             if (c.obstacle == Obstacle::link) {
                 expect_link_intact();
             }
         }
 
-        EXPECT_FALSE(restored);
+        ASSERT_TRUE(error) << "the restore reported success";
+        // The error names the file and says what went wrong, for the notice of "Close".
+        EXPECT_TRUE(error->starts_with(HOSTS_TEXT + ": ")) << *error;
+        EXPECT_GT(error->size(), HOSTS_TEXT.size() + 2) << *error;
         if (c.obstacle == Obstacle::directory) {
             EXPECT_TRUE(is_folder(HOSTS_FILE));
             EXPECT_EQ(names_in(HOSTS_FILE).size(), 2u) << "only . and .. inside";
@@ -543,7 +547,7 @@ class HostsRewrite : public HostsUpdate {
          }},
         {"a restore",
          [] {
-             return restore();
+             return !restore();
          }},
     };
 };
@@ -617,7 +621,7 @@ TEST_F(HostsLock, AnUpdateAfterARestoreInstallsNothing) {
     write_file(HOSTS_FILE, "127.0.0.1 localhost" + BLOCK);
     write_file(ad_list_path, LIST);
 
-    EXPECT_TRUE(restore());
+    EXPECT_EQ(restore(), std::nullopt);
     EXPECT_FALSE(hosts::update_hosts());
 
     EXPECT_EQ(hosts_bytes(), "127.0.0.1 localhost\r\n");
@@ -629,7 +633,7 @@ TEST_F(HostsLock, ARestoreThatFoundNoHostsFileStillStopsLaterUpdates) {
     delete_path(HOSTS_FILE);
     write_file(ad_list_path, LIST);
 
-    EXPECT_TRUE(restore());
+    EXPECT_EQ(restore(), std::nullopt);
     write_file(HOSTS_FILE, PLAIN_HOSTS);
     EXPECT_FALSE(hosts::update_hosts());
 
@@ -644,7 +648,7 @@ TEST_F(HostsLock, ARestoreAfterAnUpdateGivesBackTheOriginalFile) {
 
     ASSERT_TRUE(hosts::update_hosts());
     ASSERT_NE(hosts_bytes().find(START), std::string::npos);
-    EXPECT_TRUE(restore());
+    EXPECT_EQ(restore(), std::nullopt);
 
     EXPECT_EQ(hosts_bytes(), original);
     expect_nothing_left_in_etc();
@@ -670,7 +674,7 @@ TEST_F(HostsLock, ARestoreArrivingDuringAnUpdateLeavesNoBlock) {
                read_file(log_path).value_or("").find("Opening HOSTS_PATH") == std::string::npos) {
             std::this_thread::yield();
         }
-        restored = restore();
+        restored = !restore();
     });
     updater.join();
     closer.join();
