@@ -4,6 +4,7 @@
 #include "base/win32.hpp"
 #include "diag/debug_log.hpp"
 #include "hosts/block.hpp"
+#include "hosts/block_list.hpp"
 #include "hosts/flush.hpp"
 #include "hosts/lock.hpp"
 #include "hosts/replace.hpp"
@@ -140,6 +141,16 @@ bool install_block(std::string_view block_list) {
     return true;
 }
 
+// A list that others could have changed may only block: one that points a name
+// anywhere else is refused whole, as a list that cannot be read.
+void check_ad_list(const fs::path& path, std::string_view text) {
+    try {
+        check_block_list(text);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(base::path_text(path) + ": " + error.what());
+    }
+}
+
 } // namespace
 
 std::optional<std::string> fetch_ad_hosts() {
@@ -148,6 +159,7 @@ std::optional<std::string> fetch_ad_hosts() {
     try {
         const std::string bytes = read_bytes(path);
         std::string text = decode_text(bytes);
+        check_ad_list(path, text);
         diag::log_debug("Read " + std::to_string(bytes.size()) + " bytes from ad list.");
         return text;
     } catch (const std::exception& error) {

@@ -10,7 +10,8 @@ namespace hosts {
 inline constexpr std::string_view HOSTS_PATH = "C:\\Windows\\System32\\drivers\\etc\\hosts";
 
 // The text of ad_hosts.txt from the resource directory, or nothing when it cannot be
-// read; each step and a failure go to the debug log.
+// read or holds an entry that does not block (check_block_list); each step and a
+// failure go to the debug log.
 std::optional<std::string> fetch_ad_hosts();
 
 // Both rewrites below hold the named mutex Global\HalvaneQuindle.HostsFile, shared by

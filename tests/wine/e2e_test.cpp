@@ -1118,4 +1118,54 @@ TEST_F(e2e, ShutdownWhileAnotherCopyHoldsTheLockEndsInTimeWithTheFileWhole) {
     expect_icon_removed_last();
 }
 
+// The block list may only block: a list that points one name elsewhere is refused
+// whole, and the hosts file is not touched.
+TEST_F(e2e, AdListWithARedirectIsRefusedWithTheLineNamed) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install(/*with_list=*/false);
+    write_file(folder / L"ad_hosts.txt",
+               "# blocked\r\n0.0.0.0 ads.example\r\n6.6.6.6 mybank.example\r\n");
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    const auto notice = tray.wait_for(is_notice);
+    ASSERT_TRUE(notice) << "no error notice";
+    EXPECT_EQ(notice->info, L"Error reading ad_hosts.txt.");
+    EXPECT_EQ(notice->info_title, PROGRAM_TITLE);
+    const std::string list_path = utf8((folder / L"ad_hosts.txt").native());
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "Starting update_hosts...",
+                            "Reading ad list from: " + list_path,
+                            "Error reading ad list: " + list_path +
+                                ": line 3: 6.6.6.6 is not a blocking address (0.0.0.0, "
+                                "127.0.0.1, :: or ::1)",
+                            "New hosts content is empty/None.",
+                        }));
+    expect_hosts_untouched(ordinary_hosts);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    expect_hosts_untouched(ordinary_hosts);
+}
+
+TEST_F(e2e, AdListWithAllFourBlockingAddressesIsInstalled) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install(/*with_list=*/false);
+    const std::string list = "0.0.0.0 a.example\r\n127.0.0.1 b.example\r\n:: c.example\r\n"
+                             "::1 d.example # a comment\r\n";
+    write_file(folder / L"ad_hosts.txt", list);
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
+        << debug_log().value_or("(no log)");
+    EXPECT_EQ(hosts.read(), hosts_with_block("127.0.0.1 localhost\r\n# local names", list));
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+}
+
 } // namespace

@@ -316,6 +316,11 @@ TEST_F(HostsUpdate, LeavesTheHostsFileAloneWhenTheListCannotBeUsed) {
         {"invalid UTF-8", "0.0.0.0 a\xFF.example\r\n", Obstacle::none,
          "Error reading ad list: ", false},
         {"an empty list", "", Obstacle::none, "Read 0 bytes from ad list.", true},
+        {"an entry that does not block", "0.0.0.0 a.example\r\n6.6.6.6 bank.example\r\n",
+         Obstacle::none,
+         "Error reading ad list: " + list_path +
+             ": line 2: 6.6.6.6 is not a blocking address (0.0.0.0, 127.0.0.1, :: or ::1)",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
