@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <filesystem>
 
 namespace hosts {
@@ -111,13 +112,56 @@ void rewrite_hosts(const HostsFileLock& lock, const fs::path& path, std::string_
     replace_text(path, text, attributes);
 }
 
-const fs::path& hosts_path() {
-    static const fs::path path = base::to_utf16(HOSTS_PATH);
-    return path;
+constexpr wchar_t RESOLVER_KEY[] = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr wchar_t DATABASE_PATH[] = L"DataBasePath";
+
+std::string database_path_name() {
+    return "HKLM\\" + base::to_utf8(RESOLVER_KEY) + "\\" + base::to_utf8(DATABASE_PATH);
+}
+
+// The value of DataBasePath with its environment strings expanded; empty when it is
+// not set or empty.
+std::wstring database_path() {
+    std::wstring value(MAX_PATH, L'\0');
+    DWORD type = 0;
+    for (;;) {
+        DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+        const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE, RESOLVER_KEY, DATABASE_PATH,
+                                            RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                                            &type, value.data(), &size);
+        if (status == ERROR_MORE_DATA) {
+            value.resize(size / sizeof(wchar_t) + 1);
+            continue;
+        }
+        if (base::is_not_found(static_cast<DWORD>(status))) {
+            return {};
+        }
+        if (status != ERROR_SUCCESS) {
+            throw base::system_error(database_path_name(), static_cast<DWORD>(status));
+        }
+        value.resize(wcsnlen(value.data(), size / sizeof(wchar_t)));
+        break;
+    }
+    if (type != REG_EXPAND_SZ || value.empty()) {
+        return value;
+    }
+    std::wstring expanded(value.size() + MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ExpandEnvironmentStringsW(value.c_str(), expanded.data(),
+                                                       static_cast<DWORD>(expanded.size()));
+        if (length == 0) {
+            throw base::system_error(database_path_name());
+        }
+        if (length <= expanded.size()) {
+            expanded.resize(length - 1); // without its NUL
+            return expanded;
+        }
+        expanded.resize(length);
+    }
 }
 
 // Puts the block in the hosts file, under the lock. False when "Close" came first.
-bool install_block(std::string_view block_list) {
+bool install_block(const fs::path& path, std::string_view block_list) {
     const HostsFileLock lock = lock_hosts_file(std::nullopt, closing_event());
     if (block_withdrawn || lock.given_up) {
         diag::log_debug("Update skipped: the program is closing.");
@@ -127,14 +171,14 @@ bool install_block(std::string_view block_list) {
         diag::log_debug("Going on without the lock shared with other copies: " +
                         shared_lock_error());
     }
-    const DWORD attributes = hosts_attributes(hosts_path());
-    const std::string text = decode_file_text(hosts_path(), read_bytes(hosts_path()));
+    const DWORD attributes = hosts_attributes(path);
+    const std::string text = decode_file_text(path, read_bytes(path));
     if (find_block(text)) {
         diag::log_debug("Removing old block...");
     }
     const std::string updated = with_block(text, block_list);
     diag::log_debug("Writing new content to hosts...");
-    rewrite_hosts(lock, hosts_path(), updated, attributes);
+    rewrite_hosts(lock, path, updated, attributes);
     diag::log_debug("Flushing DNS...");
     flush_dns();
     diag::log_debug("Update completed successfully.");
@@ -152,6 +196,20 @@ void check_ad_list(const fs::path& path, std::string_view text) {
 }
 
 } // namespace
+
+fs::path hosts_path() {
+    const std::wstring folder = database_path();
+    if (folder.empty()) {
+        return base::system_directory() / L"drivers" / L"etc" / L"hosts";
+    }
+    const fs::path path = fs::path(folder) / L"hosts";
+    // A folder relative to whatever the current directory is names no file in particular.
+    if (!path.has_root_name() || !path.has_root_directory()) {
+        throw std::runtime_error(database_path_name() + ": " + base::to_utf8(folder) +
+                                 " is not a full path.");
+    }
+    return path;
+}
 
 std::optional<std::string> fetch_ad_hosts() {
     const fs::path path = base::resource_path("ad_hosts.txt");
@@ -177,8 +235,9 @@ bool update_hosts() noexcept {
         return false;
     }
     try {
-        diag::log_debug("Opening HOSTS_PATH: " + std::string(HOSTS_PATH));
-        return install_block(*block_list);
+        const fs::path path = hosts_path();
+        diag::log_debug("Opening HOSTS_PATH: " + base::path_text(path));
+        return install_block(path, *block_list);
     } catch (const std::exception& error) {
         diag::log_debug(std::string("Error updating hosts: ") + error.what());
         tray::notify(std::string("Error writing hosts: ") + error.what());
@@ -190,18 +249,19 @@ std::optional<std::string> restore_hosts(const RestoreLimits& limits) noexcept {
     withdraw_block();
     try {
         const HostsFileLock lock = lock_hosts_file(limits.lock_wait);
-        if (!file_exists(hosts_path())) {
+        const fs::path path = hosts_path();
+        if (!file_exists(path)) {
             return std::nullopt;
         }
-        const DWORD attributes = hosts_attributes(hosts_path());
-        const std::string bytes = read_bytes(hosts_path());
+        const DWORD attributes = hosts_attributes(path);
+        const std::string bytes = read_bytes(path);
         // The markers are ASCII and decoding changes only line breaks, so the bytes hold
         // a block exactly when the text does; a file without one stays untouched even
         // when it is not UTF-8.
         if (!find_block(bytes)) {
             return std::nullopt;
         }
-        rewrite_hosts(lock, hosts_path(), without_block(decode_file_text(hosts_path(), bytes)), attributes);
+        rewrite_hosts(lock, path, without_block(decode_file_text(path, bytes)), attributes);
         if (limits.flush) {
             flush_dns(limits.flush_wait);
         }

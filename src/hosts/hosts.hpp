@@ -1,13 +1,21 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace hosts {
 
+// The usual path of the hosts file. The one used is hosts_path().
 inline constexpr std::string_view HOSTS_PATH = "C:\\Windows\\System32\\drivers\\etc\\hosts";
+
+// The hosts file that the resolver reads: "hosts" in the folder that DataBasePath under
+// HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters names, its environment
+// strings expanded, when it is set; otherwise in drivers\etc under the system
+// directory. Throws when the value cannot be read or is not a full path.
+std::filesystem::path hosts_path();
 
 // The text of ad_hosts.txt from the resource directory, or nothing when it cannot be
 // read or holds an entry that does not block (check_block_list); each step and a

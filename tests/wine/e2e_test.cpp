@@ -236,7 +236,7 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
         "Starting update_hosts...",
         "Reading ad list from: " + utf8((folder / L"ad_hosts.txt").native()),
         "Read " + std::to_string(shipped(L"ad_hosts.txt").size()) + " bytes from ad list.",
-        "Opening HOSTS_PATH: C:\\Windows\\System32\\drivers\\etc\\hosts",
+        "Opening HOSTS_PATH: " + test_files::HOSTS_PATH_USED,
     };
     if (row.replaces_older_block) {
         expected_log.emplace_back("Removing old block...");
@@ -862,10 +862,9 @@ TEST_F(e2e, LinkAtTheHostsPathIsRefusedByTheUpdateAndByCleanup) {
         ASSERT_NE(window, nullptr);
         const auto notice = tray.wait_for(is_notice);
         ASSERT_TRUE(notice) << "no error notice";
-        EXPECT_EQ(utf8(notice->info), ERROR_WRITING_HOSTS +
-                                          "C:\\Windows\\System32\\drivers\\etc\\hosts: The "
-                                          "hosts file is a link (a reparse point); it is left "
-                                          "alone.");
+        EXPECT_EQ(utf8(notice->info), ERROR_WRITING_HOSTS + test_files::HOSTS_PATH_USED +
+                                          ": The hosts file is a link (a reparse point); it is "
+                                          "left alone.");
         link.expect_intact();
         // Close cannot take a block out of a link either: it says so and stays. The
         // session's end ends it all the same.
@@ -1014,8 +1013,6 @@ namespace {
 // When Windows is harder than the happy path: an open hosts file, a Close that fails,
 // a session's end that waits for another copy
 
-const std::string HOSTS_PATH_TEXT = utf8(HostsFile::path().native());
-
 // Another program (a virus scanner, a backup agent) has hosts open, sharing all it
 // can. Wine renames only by name, which cannot replace an open file: --cleanup fails
 // as a whole, with the old file whole and no temporary file left.
@@ -1059,9 +1056,11 @@ TEST_F(e2e, CloseThatCannotTakeTheBlockOutSaysSoAndStaysUntilItCan) {
     const auto notice = tray.wait_for(
         [](const TrayCall& call) { return utf8(call.info).starts_with(ERROR_WRITING_HOSTS); });
     ASSERT_TRUE(notice) << "Close showed no error";
-    EXPECT_TRUE(utf8(notice->info).starts_with(ERROR_WRITING_HOSTS + HOSTS_PATH_TEXT + ": "))
+    EXPECT_TRUE(
+        utf8(notice->info).starts_with(ERROR_WRITING_HOSTS + test_files::HOSTS_PATH_USED + ": "))
         << utf8(notice->info);
-    EXPECT_GT(notice->info.size(), ERROR_WRITING_HOSTS.size() + HOSTS_PATH_TEXT.size() + 2)
+    EXPECT_GT(notice->info.size(),
+              ERROR_WRITING_HOSTS.size() + test_files::HOSTS_PATH_USED.size() + 2)
         << "the system's text follows";
     EXPECT_EQ(notice->info_title, PROGRAM_TITLE);
     EXPECT_TRUE(program.running()) << "the program ended although the block stayed";

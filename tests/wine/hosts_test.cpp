@@ -22,7 +22,7 @@ using namespace test_files;
 
 const std::string START{hosts::START_MARKER};
 const std::string END{hosts::END_MARKER};
-const std::string HOSTS_TEXT{hosts::HOSTS_PATH};
+const std::string HOSTS_TEXT = HOSTS_PATH_USED;
 
 const std::string LIST = "0.0.0.0 ads.example\r\n0.0.0.0 track.example\r\n";
 // What an update appends behind the kept text for LIST.
@@ -203,7 +203,7 @@ class HostsFixture : public ::testing::Test {
             "Starting update_hosts...",
             "Reading ad list from: " + utf8(ad_list_path.native()),
             "Read " + std::to_string(list_size) + " bytes from ad list.",
-            "Opening HOSTS_PATH: C:\\Windows\\System32\\drivers\\etc\\hosts",
+            "Opening HOSTS_PATH: " + HOSTS_TEXT,
         };
     }
 
@@ -691,6 +691,47 @@ TEST_F(HostsLock, ARestoreArrivingDuringAnUpdateLeavesNoBlock) {
     EXPECT_EQ(last, updated ? "Update completed successfully."
                             : "Update skipped: the program is closing.");
     expect_nothing_left_in_etc();
+}
+
+// Which file the program takes for the hosts file: the one in the resolver's folder.
+TEST(HostsPath, IsInTheFolderThatDataBasePathNamesElseInTheSystemDirectory) {
+    wchar_t system_root[MAX_PATH]{};
+    ASSERT_GT(GetEnvironmentVariableW(L"SystemRoot", system_root, MAX_PATH), 0u);
+    wchar_t system_directory[MAX_PATH]{};
+    ASSERT_GT(GetSystemDirectoryW(system_directory, MAX_PATH), 0u);
+    const fs::path usual = fs::path(system_directory) / L"drivers\\etc\\hosts";
+    struct Case {
+        const char* name;
+        std::optional<std::wstring> value;
+        DWORD type;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"a folder", L"D:\\resolver", REG_SZ, L"D:\\resolver\\hosts"},
+        {"with a trailing backslash", L"D:\\resolver\\", REG_SZ, L"D:\\resolver\\hosts"},
+        {"environment strings expanded", L"%SystemRoot%\\elsewhere", REG_EXPAND_SZ,
+         fs::path(system_root) / L"elsewhere\\hosts"},
+        {"not set", std::nullopt, REG_SZ, usual},
+        {"empty", L"", REG_SZ, usual},
+    };
+    {
+        const DataBasePath unchanged(L"C:\\windows\\system32\\drivers\\etc");
+        EXPECT_EQ(utf8(hosts::hosts_path().native()), HOSTS_PATH_USED) << "Wine's own value";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DataBasePath value(c.value, c.type);
+        EXPECT_EQ(hosts::hosts_path(), c.expected);
+    }
+    const DataBasePath relative(L"etc");
+    try {
+        hosts::hosts_path();
+        ADD_FAILURE() << "a relative folder was taken";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\DataBasePath: etc "
+                  "is not a full path.");
+    }
 }
 
 } // namespace
