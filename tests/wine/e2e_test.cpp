@@ -1167,4 +1167,36 @@ TEST_F(e2e, AdListWithAllFourBlockingAddressesIsInstalled) {
     EXPECT_EQ(hosts.read(), ordinary_hosts);
 }
 
+// The resolver reads the hosts file in the folder that DataBasePath names: the block
+// goes there and comes out there, and the usual file is not touched.
+TEST_F(e2e, BlockGoesIntoTheHostsFileOfTheFolderThatDataBasePathNames) {
+    set_hosts(ordinary_hosts);
+    const std::wstring folder_name = L"hq-resolver-" + std::to_wstring(GetCurrentProcessId());
+    const fs::path resolver_folder = fs::path(L"C:\\") / folder_name;
+    fs::create_directory(resolver_folder);
+    const fs::path resolver_hosts = resolver_folder / L"hosts";
+    const std::string resolver_text = "127.0.0.1 localhost\r\n# the resolver's own\r\n";
+    write_file(resolver_hosts, resolver_text);
+    {
+        const test_files::DataBasePath value(L"%SystemDrive%\\" + folder_name, REG_EXPAND_SZ);
+        Process program(install());
+        const HWND window = wait_until_shown(program);
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
+            << debug_log().value_or("(no log)");
+        EXPECT_TRUE(has_logged("Opening HOSTS_PATH: C:\\" + utf8(folder_name) + "\\hosts"));
+        EXPECT_EQ(read_file(resolver_hosts),
+                  hosts_with_block("127.0.0.1 localhost\r\n# the resolver's own",
+                                   with_crlf(shipped(L"ad_hosts.txt"))));
+        expect_hosts_untouched(ordinary_hosts);
+
+        close(program, window);
+        EXPECT_EQ(program.exit_code(), 0u);
+        EXPECT_EQ(read_file(resolver_hosts), resolver_text);
+        expect_hosts_untouched(ordinary_hosts);
+    }
+    std::error_code ignored;
+    fs::remove_all(resolver_folder, ignored);
+}
+
 } // namespace
