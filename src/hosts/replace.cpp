@@ -243,7 +243,9 @@ bool is_not_supported(DWORD error) {
 // Renames the open file onto the name with POSIX semantics (FILE_RENAME_INFORMATION,
 // FILE_RENAME_POSIX_SEMANTICS in ntifs.h): the old file is replaced even while other
 // handles to it are open, so long as they share delete; a handle without
-// FILE_SHARE_DELETE still refuses it. False when the system does not offer it.
+// FILE_SHARE_DELETE still refuses it. False when the system does not offer it. Wine 8
+// has no such rename and refuses the class, so this is proven on Windows only; under
+// Wine every rewrite takes the fallback.
 bool rename_by_handle(HANDLE file, const fs::path& target) {
     const std::wstring& name = target.native();
     const std::size_t size = offsetof(RenameInfoEx, name) + (name.size() + 1) * sizeof(WCHAR);
