@@ -1,7 +1,9 @@
 // Sends the program's window the two messages of a session's end, as Windows does at
-// a logoff or Restart Manager does for an installer, and writes down how long the
-// program took to answer WM_ENDSESSION: the time it takes out the block in.
-//   send_end_session OUTPUT_FILE [closeapp]
+// a shutdown or Restart Manager does for an installer, and writes down how long the
+// program took to answer WM_ENDSESSION: the time it takes out the block in. With
+// "holdlock" it first takes the lock that every copy of the program holds around a
+// rewrite of the hosts file, as another copy at work would, and keeps it meanwhile.
+//   send_end_session OUTPUT_FILE [closeapp] [holdlock]
 
 #include <windows.h>
 
@@ -12,8 +14,20 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 2) {
         return 2;
     }
-    const LPARAM reason =
-        argc > 2 && std::wcscmp(argv[2], L"closeapp") == 0 ? ENDSESSION_CLOSEAPP : 0;
+    LPARAM reason = 0;
+    bool hold_lock = false;
+    for (int i = 2; i < argc; ++i) {
+        reason |= std::wcscmp(argv[i], L"closeapp") == 0 ? ENDSESSION_CLOSEAPP : 0;
+        hold_lock = hold_lock || std::wcscmp(argv[i], L"holdlock") == 0;
+    }
+    HANDLE lock = nullptr;
+    if (hold_lock) {
+        lock = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE,
+                          L"Global\\HalvaneQuindle.HostsFile");
+        if (lock == nullptr || WaitForSingleObject(lock, 60000) != WAIT_OBJECT_0) {
+            return 7;
+        }
+    }
     const HWND window = FindWindowW(L"HalvaneQuindle", nullptr);
     if (window == nullptr) {
         return 3;
@@ -29,6 +43,9 @@ int wmain(int argc, wchar_t** argv) {
     const bool answered = SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, reason, SMTO_ABORTIFHUNG,
                                               60000, &answer) != 0;
     QueryPerformanceCounter(&end);
+    if (lock != nullptr) {
+        ReleaseMutex(lock);
+    }
     if (!answered) {
         return 5;
     }

@@ -30,4 +30,13 @@ std::filesystem::path resource_path(std::string_view relative_path) {
     return program_directory() / to_utf16(relative_path);
 }
 
+std::filesystem::path system_directory() {
+    wchar_t buffer[MAX_PATH + 1]{};
+    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) {
+        throw system_error("GetSystemDirectoryW");
+    }
+    return std::filesystem::path(std::wstring_view(buffer, length));
+}
+
 } // namespace base

@@ -16,4 +16,7 @@ std::filesystem::path program_directory();
 // name. It never fails and does not check that the file exists.
 std::filesystem::path resource_path(std::string_view relative_path);
 
+// The system directory, from GetSystemDirectoryW (C:\Windows\System32 as a rule).
+std::filesystem::path system_directory();
+
 } // namespace base

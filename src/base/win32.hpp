@@ -28,6 +28,12 @@ std::string error_text(DWORD code);
 // A runtime_error "<what>: <system text of code>".
 std::runtime_error system_error(std::string_view what, DWORD code = GetLastError());
 
+// A runtime_error "<path>: <system text of code>".
+inline std::runtime_error file_error(const std::filesystem::path& path,
+                                     DWORD code = GetLastError()) {
+    return system_error(path_text(path), code);
+}
+
 // True for the errors that say a file, or a directory on its path, does not exist.
 inline bool is_not_found(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;

@@ -1,15 +1,25 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace hosts {
 
+// The usual path of the hosts file. The one used is hosts_path().
 inline constexpr std::string_view HOSTS_PATH = "C:\\Windows\\System32\\drivers\\etc\\hosts";
 
+// The hosts file that the resolver reads: "hosts" in the folder that DataBasePath under
+// HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters names, its environment
+// strings expanded, when it is set; otherwise in drivers\etc under the system
+// directory. Throws when the value cannot be read or is not a full path.
+std::filesystem::path hosts_path();
+
 // The text of ad_hosts.txt from the resource directory, or nothing when it cannot be
-// read; each step and a failure go to the debug log.
+// read or holds an entry that does not block (check_block_list); each step and a
+// failure go to the debug log.
 std::optional<std::string> fetch_ad_hosts();
 
 // Both rewrites below hold the named mutex Global\HalvaneQuindle.HostsFile, shared by
@@ -22,10 +32,22 @@ std::optional<std::string> fetch_ad_hosts();
 // Does nothing once restore_hosts has run in this process: the program is closing.
 bool update_hosts() noexcept;
 
+// How long restore_hosts may take where Windows allows only a few seconds, at the
+// session's end. By default it waits as long as it takes.
+struct RestoreLimits {
+    // How long it waits for each of the two locks; nothing: without a limit.
+    std::optional<std::chrono::milliseconds> lock_wait;
+    // Whether the resolver cache is flushed after a change, and how long that is awaited.
+    bool flush = true;
+    std::optional<std::chrono::milliseconds> flush_wait;
+};
+
 // Takes the marked block out of the hosts file and flushes the resolver cache; from
-// then on update_hosts installs nothing in this process. Logs and shows nothing.
-// Returns false when the hosts file is a link, or a block was there and could not be
-// taken out; a missing hosts file or one without a block is success.
-bool restore_hosts() noexcept;
+// then on update_hosts installs nothing in this process, and one that waits for the
+// lock shared with other copies stops waiting. Logs and shows nothing. Returns the
+// error when the hosts file is a link, a lock was not had in time, or a block was there
+// and could not be taken out; nothing on success, which a missing hosts file or one
+// without a block is.
+std::optional<std::string> restore_hosts(const RestoreLimits& limits = {}) noexcept;
 
 } // namespace hosts

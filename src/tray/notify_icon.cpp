@@ -134,15 +134,22 @@ void on_taskbar_created(Icon& icon) {
     show_icon(icon);
 }
 
-void end(Icon& icon) {
+void end(Icon& icon, EndRequest request) {
     if (icon.stopped) {
         return;
     }
     if (icon.handlers.on_end != nullptr) {
-        icon.handlers.on_end(icon);
+        icon.handlers.on_end(icon, request);
     } else {
         stop(icon);
     }
+}
+
+EndRequest session_end_request(LPARAM lparam) {
+    if (lparam & ENDSESSION_LOGOFF) {
+        return EndRequest::logoff;
+    }
+    return (lparam & ENDSESSION_CLOSEAPP) ? EndRequest::closing_app : EndRequest::shutdown;
 }
 
 void show_menu(Icon& icon, POINT anchor) {
@@ -208,14 +215,14 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     // taskkill and Restart Manager ask with WM_CLOSE: end as "Close" does, instead of
     // letting DefWindowProcW destroy the window under a loop that would go on.
     case WM_CLOSE:
-        end(*icon);
+        end(*icon, EndRequest::close);
         return 0;
     case WM_QUERYENDSESSION:
         return TRUE;
     // Windows may end the process as soon as this returns, so the block goes now.
     case WM_ENDSESSION:
         if (wparam != FALSE) {
-            end(*icon);
+            end(*icon, session_end_request(lparam));
         }
         return 0;
     case WM_DESTROY:

@@ -44,11 +44,20 @@ struct WindowDestroyer {
 };
 using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
 
+// How the program is asked to end.
+enum class EndRequest {
+    close,       // the menu's "Close", or WM_CLOSE (taskkill): the program may stay
+    closing_app, // WM_ENDSESSION with ENDSESSION_CLOSEAPP: Restart Manager, for an installer
+    logoff,      // WM_ENDSESSION with ENDSESSION_LOGOFF: the user's session ends
+    shutdown,    // WM_ENDSESSION otherwise: the machine shuts down or restarts
+};
+
 // What the icon's window does beyond its menu. Each may be left empty.
 struct Handlers {
-    // Windows asks the program to end: WM_CLOSE (taskkill, Restart Manager) or the
-    // session's end. Must stop the icon before it returns. Empty: the icon just stops.
-    void (*on_end)(Icon& icon) = nullptr;
+    // The program is asked to end. For a close it may keep running; at the session's end
+    // (any other request) it must stop the icon before it returns, since Windows may end
+    // the process as soon as WM_ENDSESSION is answered. Empty: the icon just stops.
+    void (*on_end)(Icon& icon, EndRequest request) = nullptr;
     // Another copy of the program was started and asks this one to show itself.
     void (*on_another_copy)(Icon& icon) = nullptr;
     // The image again at a small-icon size in pixels: after a DPI change, and when the

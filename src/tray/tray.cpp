@@ -4,9 +4,27 @@
 #include "hosts/hosts.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tray {
+namespace {
+
+// A program with no visible window gets about 5 s after WM_ENDSESSION before Windows
+// ends it. A restore then waits about 2 s for each lock; at a shutdown or restart it
+// runs no cache flush, since the cache goes with the machine; at a logoff, or when
+// Restart Manager closes the program for an installer, the flush is awaited 1.5 s.
+hosts::RestoreLimits session_end_limits(EndRequest request) {
+    using namespace std::chrono_literals;
+    return hosts::RestoreLimits{
+        .lock_wait = 2s,
+        .flush = request != EndRequest::shutdown,
+        .flush_wait = 1500ms,
+    };
+}
+
+} // namespace
 
 Icon* tray_icon = nullptr;
 
@@ -22,11 +40,19 @@ Menu construct_menu() {
 }
 
 void on_quit(Icon& icon, const MenuItem& /*item*/) {
-    on_end(icon);
+    on_end(icon, EndRequest::close);
 }
 
-void on_end(Icon& icon) {
-    hosts::restore_hosts();
+void on_end(Icon& icon, EndRequest request) {
+    if (request == EndRequest::close) {
+        if (const std::optional<std::string> error = hosts::restore_hosts()) {
+            post_notice(icon, "Error writing hosts: " + *error, DISPLAY_NAME);
+            return;
+        }
+    } else {
+        // The program cannot stay: a block left now is replaced at the next start.
+        hosts::restore_hosts(session_end_limits(request));
+    }
     stop(icon);
 }
 

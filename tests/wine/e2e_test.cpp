@@ -236,7 +236,7 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
         "Starting update_hosts...",
         "Reading ad list from: " + utf8((folder / L"ad_hosts.txt").native()),
         "Read " + std::to_string(shipped(L"ad_hosts.txt").size()) + " bytes from ad list.",
-        "Opening HOSTS_PATH: C:\\Windows\\System32\\drivers\\etc\\hosts",
+        "Opening HOSTS_PATH: " + test_files::HOSTS_PATH_USED,
     };
     if (row.replaces_older_block) {
         expected_log.emplace_back("Removing old block...");
@@ -901,12 +901,21 @@ TEST_F(e2e, LinkAtTheHostsPathIsRefusedByTheUpdateAndByCleanup) {
         ASSERT_NE(window, nullptr);
         const auto notice = tray.wait_for(is_notice);
         ASSERT_TRUE(notice) << "no error notice";
-        EXPECT_EQ(utf8(notice->info), ERROR_WRITING_HOSTS +
-                                          "C:\\Windows\\System32\\drivers\\etc\\hosts: The "
-                                          "hosts file is a link (a reparse point); it is left "
-                                          "alone.");
+        EXPECT_EQ(utf8(notice->info), ERROR_WRITING_HOSTS + test_files::HOSTS_PATH_USED +
+                                          ": The hosts file is a link (a reparse point); it is "
+                                          "left alone.");
         link.expect_intact();
-        close(program, window);
+        // Close cannot take a block out of a link either: it says so and stays. The
+        // session's end ends it all the same.
+        ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
+        ASSERT_TRUE(wait_until([&] { return notices(tray.calls()).size() >= 2; }))
+            << "Close showed no notice";
+        EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>(2, notice->info));
+        EXPECT_TRUE(program.running());
+        DWORD_PTR answer = 0;
+        ASSERT_TRUE(
+            SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 30000, &answer));
+        ASSERT_TRUE(program.wait_for_exit());
         EXPECT_EQ(program.exit_code(), 0u);
         link.expect_intact();
     }
@@ -1094,6 +1103,200 @@ TEST_F(e2eLogLink, CrashLogThatIsAHardLinkIsNotWrittenAndNoBoxIsShown) {
     EXPECT_NE(program.exit_code(), 0u);
     expect_other_untouched();
     expect_hosts_untouched(ordinary_hosts);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// When Windows is harder than the happy path: an open hosts file, a Close that fails,
+// a session's end that waits for another copy
+
+// Another program (a virus scanner, a backup agent) has hosts open, sharing all it
+// can. Wine renames only by name, which cannot replace an open file: --cleanup fails
+// as a whole, with the old file whole and no temporary file left.
+TEST_F(e2e, CleanupOfAHostsFileHeldOpenSharingAllFailsCleanly) {
+    const std::string with_block = hosts_with_block("127.0.0.1 localhost", "0.0.0.0 ads.example");
+    set_hosts(with_block);
+    const fs::path etc = HostsFile::path().parent_path();
+    const auto etc_before = folder_listing(etc);
+    const fs::path program_path = install();
+    FileHold hold(HostsFile::path(), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_TRUE(hold.held());
+
+    Process cleanup(program_path, L"--cleanup");
+    ASSERT_TRUE(cleanup.wait_for_exit());
+    hold.release();
+
+    EXPECT_EQ(cleanup.exit_code(), 1u);
+    expect_hosts_untouched(with_block);
+    EXPECT_EQ(files_added(etc, etc_before), std::vector<std::wstring>{})
+        << "a temporary file was left beside hosts";
+    EXPECT_FALSE(debug_log());
+}
+
+// A Close whose rewrite fails says why and keeps the icon; once the cause is gone,
+// Close works.
+TEST_F(e2e, CloseThatCannotTakeTheBlockOutSaysSoAndStaysUntilItCan) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+    ASSERT_TRUE(
+        tray.wait_for([](const TrayCall& call) { return call.info == L"Ad blocking active."; }));
+    const auto with_block = hosts.read();
+    ASSERT_TRUE(with_block && with_block->find(START_MARKER) != std::string::npos);
+
+    // An editor that holds the file without sharing: it can be neither read nor replaced.
+    FileHold hold(HostsFile::path());
+    ASSERT_TRUE(hold.held());
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
+    const auto notice = tray.wait_for(
+        [](const TrayCall& call) { return utf8(call.info).starts_with(ERROR_WRITING_HOSTS); });
+    ASSERT_TRUE(notice) << "Close showed no error";
+    EXPECT_TRUE(
+        utf8(notice->info).starts_with(ERROR_WRITING_HOSTS + test_files::HOSTS_PATH_USED + ": "))
+        << utf8(notice->info);
+    EXPECT_GT(notice->info.size(),
+              ERROR_WRITING_HOSTS.size() + test_files::HOSTS_PATH_USED.size() + 2)
+        << "the system's text follows";
+    EXPECT_EQ(notice->info_title, PROGRAM_TITLE);
+    EXPECT_TRUE(program.running()) << "the program ended although the block stayed";
+    EXPECT_NE(tray.calls().back().message, static_cast<DWORD>(NIM_DELETE)) << "the icon went";
+    hold.release();
+    EXPECT_EQ(hosts.read(), with_block);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    expect_icon_removed_last();
+    EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
+}
+
+// The machine shuts down while another copy holds the shared lock and never lets go:
+// the program waits for it only a short while, leaves the file as it is and ends.
+TEST_F(e2e, ShutdownWhileAnotherCopyHoldsTheLockEndsInTimeWithTheFileWhole) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+    const auto with_block = hosts.read();
+    ASSERT_TRUE(with_block && with_block->find(START_MARKER) != std::string::npos);
+
+    // The program made the lock at its update; another copy opens it and holds it.
+    const HANDLE lock = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, HOSTS_LOCK_NAME);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(WaitForSingleObject(lock, 10000), WAIT_OBJECT_0);
+
+    // A session's end without ENDSESSION_LOGOFF: a shutdown or restart. Without a limit
+    // the program would wait as long as the lock is held, for ever here; the answer
+    // must come, and well within the time Windows gives (the benchmark measures it).
+    DWORD_PTR answer = 0;
+    const bool asked = SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG,
+                                           30000, &answer) != 0;
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered =
+        SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 15000, &answer) != 0;
+    const auto took = std::chrono::steady_clock::now() - start;
+    const bool ended = program.wait_for_exit();
+    const auto hosts_then = hosts.read();
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(answered) << "no answer to WM_ENDSESSION while the lock was held";
+    RecordProperty(
+        "end_session_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_TRUE(ended) << "the program did not end";
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts_then, with_block) << "the file was touched without the lock";
+    expect_icon_removed_last();
+}
+
+// The block list may only block: a list that points one name elsewhere is refused
+// whole, and the hosts file is not touched.
+TEST_F(e2e, AdListWithARedirectIsRefusedWithTheLineNamed) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install(/*with_list=*/false);
+    write_file(folder / L"ad_hosts.txt",
+               "# blocked\r\n0.0.0.0 ads.example\r\n6.6.6.6 mybank.example\r\n");
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    const auto notice = tray.wait_for(is_notice);
+    ASSERT_TRUE(notice) << "no error notice";
+    EXPECT_EQ(notice->info, L"Error reading ad_hosts.txt.");
+    EXPECT_EQ(notice->info_title, PROGRAM_TITLE);
+    const std::string list_path = utf8((folder / L"ad_hosts.txt").native());
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "Starting update_hosts...",
+                            "Reading ad list from: " + list_path,
+                            "Error reading ad list: " + list_path +
+                                ": line 3: 6.6.6.6 is not a blocking address (0.0.0.0, "
+                                "127.0.0.1, :: or ::1)",
+                            "New hosts content is empty/None.",
+                        }));
+    expect_hosts_untouched(ordinary_hosts);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    expect_hosts_untouched(ordinary_hosts);
+}
+
+TEST_F(e2e, AdListWithAllFourBlockingAddressesIsInstalled) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install(/*with_list=*/false);
+    const std::string list = "0.0.0.0 a.example\r\n127.0.0.1 b.example\r\n:: c.example\r\n"
+                             "::1 d.example # a comment\r\n";
+    write_file(folder / L"ad_hosts.txt", list);
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
+        << debug_log().value_or("(no log)");
+    EXPECT_EQ(hosts.read(), hosts_with_block("127.0.0.1 localhost\r\n# local names", list));
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+}
+
+// The resolver reads the hosts file in the folder that DataBasePath names: the block
+// goes there and comes out there, and the usual file is not touched.
+TEST_F(e2e, BlockGoesIntoTheHostsFileOfTheFolderThatDataBasePathNames) {
+    set_hosts(ordinary_hosts);
+    const std::wstring folder_name = L"hq-resolver-" + std::to_wstring(GetCurrentProcessId());
+    const fs::path resolver_folder = fs::path(L"C:\\") / folder_name;
+    fs::create_directory(resolver_folder);
+    const fs::path resolver_hosts = resolver_folder / L"hosts";
+    const std::string resolver_text = "127.0.0.1 localhost\r\n# the resolver's own\r\n";
+    write_file(resolver_hosts, resolver_text);
+    {
+        const test_files::DataBasePath value(L"%SystemDrive%\\" + folder_name, REG_EXPAND_SZ);
+        Process program(install());
+        const HWND window = wait_until_shown(program);
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
+            << debug_log().value_or("(no log)");
+        EXPECT_TRUE(has_logged("Opening HOSTS_PATH: C:\\" + utf8(folder_name) + "\\hosts"));
+        EXPECT_EQ(read_file(resolver_hosts),
+                  hosts_with_block("127.0.0.1 localhost\r\n# the resolver's own",
+                                   with_crlf(shipped(L"ad_hosts.txt"))));
+        expect_hosts_untouched(ordinary_hosts);
+
+        close(program, window);
+        EXPECT_EQ(program.exit_code(), 0u);
+        EXPECT_EQ(read_file(resolver_hosts), resolver_text);
+        expect_hosts_untouched(ordinary_hosts);
+    }
+    std::error_code ignored;
+    fs::remove_all(resolver_folder, ignored);
 }
 
 } // namespace

@@ -22,7 +22,7 @@ using namespace test_files;
 
 const std::string START{hosts::START_MARKER};
 const std::string END{hosts::END_MARKER};
-const std::string HOSTS_TEXT{hosts::HOSTS_PATH};
+const std::string HOSTS_TEXT = HOSTS_PATH_USED;
 
 const std::string LIST = "0.0.0.0 ads.example\r\n0.0.0.0 track.example\r\n";
 // What an update appends behind the kept text for LIST.
@@ -34,7 +34,8 @@ const std::string PLAIN_HOSTS = "127.0.0.1 localhost\r\n::1 localhost\r\n";
 // it has already run (the whole executable run in one go) cannot say anything.
 bool restore_ran = false;
 
-bool restore() {
+// The error that restore_hosts gave; nothing when it took the block out or found none.
+std::optional<std::string> restore() {
     restore_ran = true;
     return hosts::restore_hosts();
 }
@@ -202,7 +203,7 @@ class HostsFixture : public ::testing::Test {
             "Starting update_hosts...",
             "Reading ad list from: " + utf8(ad_list_path.native()),
             "Read " + std::to_string(list_size) + " bytes from ad list.",
-            "Opening HOSTS_PATH: C:\\Windows\\System32\\drivers\\etc\\hosts",
+            "Opening HOSTS_PATH: " + HOSTS_TEXT,
         };
     }
 
@@ -315,6 +316,11 @@ TEST_F(HostsUpdate, LeavesTheHostsFileAloneWhenTheListCannotBeUsed) {
         {"invalid UTF-8", "0.0.0.0 a\xFF.example\r\n", Obstacle::none,
          "Error reading ad list: ", false},
         {"an empty list", "", Obstacle::none, "Read 0 bytes from ad list.", true},
+        {"an entry that does not block", "0.0.0.0 a.example\r\n6.6.6.6 bank.example\r\n",
+         Obstacle::none,
+         "Error reading ad list: " + list_path +
+             ": line 2: 6.6.6.6 is not a blocking address (0.0.0.0, 127.0.0.1, :: or ::1)",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,7 +428,7 @@ class HostsRestore : public HostsFixture {};
 TEST_F(HostsRestore, SucceedsWithoutCreatingAMissingFile) {
     delete_path(HOSTS_FILE);
 
-    EXPECT_TRUE(restore());
+    EXPECT_EQ(restore(), std::nullopt);
 
     EXPECT_FALSE(present(HOSTS_FILE));
     expect_nothing_left_in_etc();
@@ -446,7 +452,7 @@ TEST_F(HostsRestore, SucceedsWithoutRewritingAFileThatHasNoBlock) {
         write_file(HOSTS_FILE, text);
         const std::uint64_t old = make_old(HOSTS_FILE);
 
-        EXPECT_TRUE(restore());
+        EXPECT_EQ(restore(), std::nullopt);
 
         EXPECT_EQ(hosts_bytes(), text);
         EXPECT_EQ(write_ticks(HOSTS_FILE), old) << "the file was rewritten";
@@ -476,7 +482,7 @@ TEST_F(HostsRestore, TakesTheBlockOutAndJoinsTheTextAroundIt) {
         SCOPED_TRACE(c.name);
         write_file(HOSTS_FILE, c.before);
 
-        EXPECT_TRUE(restore());
+        EXPECT_EQ(restore(), std::nullopt);
 
         EXPECT_EQ(hosts_bytes(), c.after);
         expect_nothing_left_in_etc();
@@ -504,16 +510,19 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         delete_path(HOSTS_FILE);
         write_file(HOSTS_FILE, c.before);
         const std::uint64_t old = make_old(HOSTS_FILE);
-        bool restored = true;
+        std::optional<std::string> error;
         {
             const Obstruction obstruction(HOSTS_FILE, c.obstacle);
-            restored = restore();
+            error = restore();
             if (c.obstacle == Obstacle::link) {
                 expect_link_intact();
             }
         }
 
-        EXPECT_FALSE(restored);
+        ASSERT_TRUE(error) << "the restore reported success";
+        // The error names the file and says what went wrong, for the notice of "Close".
+        EXPECT_TRUE(error->starts_with(HOSTS_TEXT + ": ")) << *error;
+        EXPECT_GT(error->size(), HOSTS_TEXT.size() + 2) << *error;
         if (c.obstacle == Obstacle::directory) {
             EXPECT_TRUE(is_folder(HOSTS_FILE));
             EXPECT_EQ(names_in(HOSTS_FILE).size(), 2u) << "only . and .. inside";
@@ -543,7 +552,7 @@ class HostsRewrite : public HostsUpdate {
          }},
         {"a restore",
          [] {
-             return restore();
+             return !restore();
          }},
     };
 };
@@ -617,7 +626,7 @@ TEST_F(HostsLock, AnUpdateAfterARestoreInstallsNothing) {
     write_file(HOSTS_FILE, "127.0.0.1 localhost" + BLOCK);
     write_file(ad_list_path, LIST);
 
-    EXPECT_TRUE(restore());
+    EXPECT_EQ(restore(), std::nullopt);
     EXPECT_FALSE(hosts::update_hosts());
 
     EXPECT_EQ(hosts_bytes(), "127.0.0.1 localhost\r\n");
@@ -629,7 +638,7 @@ TEST_F(HostsLock, ARestoreThatFoundNoHostsFileStillStopsLaterUpdates) {
     delete_path(HOSTS_FILE);
     write_file(ad_list_path, LIST);
 
-    EXPECT_TRUE(restore());
+    EXPECT_EQ(restore(), std::nullopt);
     write_file(HOSTS_FILE, PLAIN_HOSTS);
     EXPECT_FALSE(hosts::update_hosts());
 
@@ -644,7 +653,7 @@ TEST_F(HostsLock, ARestoreAfterAnUpdateGivesBackTheOriginalFile) {
 
     ASSERT_TRUE(hosts::update_hosts());
     ASSERT_NE(hosts_bytes().find(START), std::string::npos);
-    EXPECT_TRUE(restore());
+    EXPECT_EQ(restore(), std::nullopt);
 
     EXPECT_EQ(hosts_bytes(), original);
     expect_nothing_left_in_etc();
@@ -670,7 +679,7 @@ TEST_F(HostsLock, ARestoreArrivingDuringAnUpdateLeavesNoBlock) {
                read_file(log_path).value_or("").find("Opening HOSTS_PATH") == std::string::npos) {
             std::this_thread::yield();
         }
-        restored = restore();
+        restored = !restore();
     });
     updater.join();
     closer.join();
@@ -682,6 +691,47 @@ TEST_F(HostsLock, ARestoreArrivingDuringAnUpdateLeavesNoBlock) {
     EXPECT_EQ(last, updated ? "Update completed successfully."
                             : "Update skipped: the program is closing.");
     expect_nothing_left_in_etc();
+}
+
+// Which file the program takes for the hosts file: the one in the resolver's folder.
+TEST(HostsPath, IsInTheFolderThatDataBasePathNamesElseInTheSystemDirectory) {
+    wchar_t system_root[MAX_PATH]{};
+    ASSERT_GT(GetEnvironmentVariableW(L"SystemRoot", system_root, MAX_PATH), 0u);
+    wchar_t system_directory[MAX_PATH]{};
+    ASSERT_GT(GetSystemDirectoryW(system_directory, MAX_PATH), 0u);
+    const fs::path usual = fs::path(system_directory) / L"drivers\\etc\\hosts";
+    struct Case {
+        const char* name;
+        std::optional<std::wstring> value;
+        DWORD type;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"a folder", L"D:\\resolver", REG_SZ, L"D:\\resolver\\hosts"},
+        {"with a trailing backslash", L"D:\\resolver\\", REG_SZ, L"D:\\resolver\\hosts"},
+        {"environment strings expanded", L"%SystemRoot%\\elsewhere", REG_EXPAND_SZ,
+         fs::path(system_root) / L"elsewhere\\hosts"},
+        {"not set", std::nullopt, REG_SZ, usual},
+        {"empty", L"", REG_SZ, usual},
+    };
+    {
+        const DataBasePath unchanged(L"C:\\windows\\system32\\drivers\\etc");
+        EXPECT_EQ(utf8(hosts::hosts_path().native()), HOSTS_PATH_USED) << "Wine's own value";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DataBasePath value(c.value, c.type);
+        EXPECT_EQ(hosts::hosts_path(), c.expected);
+    }
+    const DataBasePath relative(L"etc");
+    try {
+        hosts::hosts_path();
+        ADD_FAILURE() << "a relative folder was taken";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\DataBasePath: etc "
+                  "is not a full path.");
+    }
 }
 
 } // namespace

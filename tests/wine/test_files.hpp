@@ -20,6 +20,9 @@ namespace test_files {
 namespace fs = std::filesystem;
 
 inline const fs::path HOSTS_FILE = L"C:\\Windows\\System32\\drivers\\etc\\hosts";
+// The same file as the program names it: in the folder that the prefix's DataBasePath
+// names, which Wine sets to C:\windows\system32\drivers\etc.
+inline const std::string HOSTS_PATH_USED = "C:\\windows\\system32\\drivers\\etc\\hosts";
 
 inline std::string utf8(std::wstring_view text) {
     if (text.empty()) {
@@ -294,5 +297,50 @@ inline std::vector<std::string> logged_messages() {
     }
     return messages;
 }
+
+// Sets DataBasePath, the resolver's folder for the hosts file, while it lives, and puts
+// the prefix's own value back when it goes. Nothing: the value is deleted.
+class DataBasePath {
+  public:
+    DataBasePath(std::optional<std::wstring> value, DWORD type = REG_SZ) {
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr),
+                  ERROR_SUCCESS);
+        std::wstring old(1024, L'\0');
+        DWORD size = static_cast<DWORD>(old.size() * sizeof(wchar_t));
+        if (RegQueryValueExW(key_, NAME, nullptr, &old_type_, reinterpret_cast<BYTE*>(old.data()),
+                             &size) == ERROR_SUCCESS) {
+            old.resize(size / sizeof(wchar_t));
+            old_ = old;
+        }
+        set(value, type);
+    }
+    ~DataBasePath() {
+        set(old_, old_type_);
+        RegCloseKey(key_);
+    }
+    DataBasePath(const DataBasePath&) = delete;
+    DataBasePath& operator=(const DataBasePath&) = delete;
+
+  private:
+    static constexpr const wchar_t* KEY = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+    static constexpr const wchar_t* NAME = L"DataBasePath";
+
+    void set(const std::optional<std::wstring>& value, DWORD type) {
+        if (!value) {
+            RegDeleteValueW(key_, NAME);
+            return;
+        }
+        const std::wstring terminated = value->c_str(); // one NUL at its end, whatever it held
+        EXPECT_EQ(RegSetValueExW(key_, NAME, 0, type,
+                                 reinterpret_cast<const BYTE*>(terminated.c_str()),
+                                 static_cast<DWORD>((terminated.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+
+    HKEY key_ = nullptr;
+    std::optional<std::wstring> old_;
+    DWORD old_type_ = REG_SZ;
+};
 
 } // namespace test_files
