@@ -131,10 +131,9 @@ Outcome run_schtasks(const std::wstring& arguments) {
     SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                     .lpSecurityDescriptor = nullptr,
                                     .bInheritHandle = TRUE};
-    const base::UniqueHandle output = base::make_handle(
-        CreateFileW(output_file.path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS,
-                    FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    const base::UniqueHandle output = base::make_handle(CreateFileW(
+        output_file.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
     if (!output) {
         throw base::system_error(base::path_text(output_file.path));
     }
@@ -221,9 +220,8 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
     }
 }
 
-// Deletes the task. Never fails the uninstall (or the rollback that runs it): a task
-// that is not there is what was wanted, and one that cannot be deleted only starts
-// nothing once the program is gone.
+// Deletes the task. Never fails the uninstall: a task that is not there is what was
+// wanted, and one that cannot be deleted starts nothing once the program is gone.
 extern "C" __declspec(dllexport) UINT __stdcall RemoveLogonTask(MSIHANDLE install) {
     using namespace logon_task;
     try {

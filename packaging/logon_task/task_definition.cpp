@@ -7,10 +7,17 @@ std::string xml_text(std::string_view text) {
     escaped.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        default: escaped += c;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;
@@ -29,20 +36,12 @@ std::string_view folder_of(std::string_view path) {
     return path.substr(0, is_root ? separator + 1 : separator);
 }
 
-} // namespace
-
 // Version 1.2 (Windows 7 and later) has every element used here. The trigger names no
 // user, so every logon counts; the principal is the Administrators group, so only an
 // administrator's logon starts the program, with the full (elevated) token. The
 // settings undo the defaults that would keep the program from running all session:
 // the 72-hour time limit, the battery rules and the below-normal priority 7.
-std::string task_definition(std::string_view program_path) {
-    std::string quoted = "\"";
-    quoted.append(program_path);
-    quoted += '"';
-    const std::string command = xml_text(quoted);
-    const std::string folder = xml_text(folder_of(program_path));
-    return R"(<?xml version="1.0" encoding="UTF-16"?>
+constexpr std::string_view DEFINITION_HEAD = R"(<?xml version="1.0" encoding="UTF-16"?>
 <Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
   <RegistrationInfo>
     <Author>Halvane Quindle</Author>
@@ -80,14 +79,24 @@ std::string task_definition(std::string_view program_path) {
   </Settings>
   <Actions Context="Administrators">
     <Exec>
-      <Command>)" + command +
-           R"(</Command>
-      <WorkingDirectory>)" +
-           folder + R"(</WorkingDirectory>
-    </Exec>
+)";
+constexpr std::string_view DEFINITION_TAIL = R"(    </Exec>
   </Actions>
 </Task>
 )";
+
+} // namespace
+
+std::string task_definition(std::string_view program_path) {
+    std::string quoted = "\"";
+    quoted.append(program_path);
+    quoted += '"';
+    std::string definition(DEFINITION_HEAD);
+    definition += "      <Command>" + xml_text(quoted) + "</Command>\n";
+    definition +=
+        "      <WorkingDirectory>" + xml_text(folder_of(program_path)) + "</WorkingDirectory>\n";
+    definition += DEFINITION_TAIL;
+    return definition;
 }
 
 } // namespace logon_task

@@ -21,20 +21,22 @@ TEST(TaskDefinition, NamesTheProgramQuotedAndItsFolderWhateverTheyHold) {
         {R"(D:\Tools & <Extras>\HQ\HalvaneQuindle.exe)",
          R"("D:\Tools &amp; &lt;Extras&gt;\HQ\HalvaneQuindle.exe")",
          R"(D:\Tools &amp; &lt;Extras&gt;\HQ)"},
-        {"C:\\Programme\\Gr\xC3\xB6\xC3\x9F""e 'A'\\HalvaneQuindle.exe",
-         "\"C:\\Programme\\Gr\xC3\xB6\xC3\x9F""e 'A'\\HalvaneQuindle.exe\"",
-         "C:\\Programme\\Gr\xC3\xB6\xC3\x9F""e 'A'"},
+        {"C:\\Programme\\Gr\xC3\xBC\xC3\x9F 'A'\\HalvaneQuindle.exe",
+         "\"C:\\Programme\\Gr\xC3\xBC\xC3\x9F 'A'\\HalvaneQuindle.exe\"",
+         "C:\\Programme\\Gr\xC3\xBC\xC3\x9F 'A'"},
         // A drive's root keeps its separator: "C:" alone is that drive's current folder.
         {R"(C:\HalvaneQuindle.exe)", R"("C:\HalvaneQuindle.exe")", R"(C:\)"},
     };
     for (const Case& c : cases) {
         const std::string definition = logon_task::task_definition(c.program);
         EXPECT_NE(definition.find("<Command>" + c.command + "</Command>"), std::string::npos)
-            << c.program << "\n" << definition;
-        EXPECT_NE(definition.find("<WorkingDirectory>" + c.working_directory +
-                                  "</WorkingDirectory>"),
-                  std::string::npos)
-            << c.program << "\n" << definition;
+            << c.program << "\n"
+            << definition;
+        EXPECT_NE(
+            definition.find("<WorkingDirectory>" + c.working_directory + "</WorkingDirectory>"),
+            std::string::npos)
+            << c.program << "\n"
+            << definition;
     }
 }
 

@@ -684,6 +684,20 @@ case_task_choice() {
     [[ -n $status && $status != 0 ]] ||
         fail "the uninstall did not try to delete the missing task, or did not fail to (status '$status')"
 
+    # A task that Task Scheduler refuses fails the install, which says why in its log
+    # and leaves nothing installed.
+    mkdir -p "$schtasks_record"
+    touch "$schtasks_record/refuse-create"
+    status=0
+    run_msiexec /i "$HQ_MSI" install-refused || status=$?
+    rm -f "$schtasks_record/refuse-create"
+    ((status != 0)) || fail "the install succeeded although schtasks /Create failed"
+    expect_removed "$code"
+    expect_no_task "after the refused install"
+    local said='Halvane Quindle: the logon task was not registered: schtasks ended with status 1: ERROR: The task was refused by the test.'
+    grep -a -q -F "$said" "$work/install-refused.log" ||
+        fail "the install log does not say why the task was not registered"
+
     # A folder of the administrator's choice, with a character that XML escapes.
     local folder='C:\Tools & Co\Halvane Quindle'
     local unix_folder="$HQ_PREFIX/drive_c/Tools & Co"

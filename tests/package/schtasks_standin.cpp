@@ -5,6 +5,8 @@
 // C:\schtasks-record:
 //   calls.txt         a line for each call: the exit status and the arguments, tab-separated
 //   definition-N.xml  the file that the N-th call named after /XML, as it was given
+// While a file "refuse-create" stands there, it answers /Create itself, as a Task
+// Scheduler that refuses the task would: a line on standard output and status 1.
 #include "base/win32.hpp"
 
 #include <algorithm>
@@ -23,9 +25,9 @@ std::vector<std::wstring> arguments() {
 }
 
 int call_count() {
-    const base::UniqueHandle file = base::make_handle(
-        CreateFileW((std::wstring(RECORD) + L"\\calls.txt").c_str(), GENERIC_READ,
-                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const base::UniqueHandle file =
+        base::make_handle(CreateFileW((std::wstring(RECORD) + L"\\calls.txt").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     int lines = 0;
     char buffer[4096];
     DWORD read = 0;
@@ -67,9 +69,9 @@ DWORD run_wine_schtasks() {
 }
 
 void append_line(const std::string& line) {
-    const base::UniqueHandle file = base::make_handle(
-        CreateFileW((std::wstring(RECORD) + L"\\calls.txt").c_str(), FILE_APPEND_DATA, 0,
-                    nullptr, OPEN_ALWAYS, 0, nullptr));
+    const base::UniqueHandle file =
+        base::make_handle(CreateFileW((std::wstring(RECORD) + L"\\calls.txt").c_str(),
+                                      FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
     DWORD written = 0;
     WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
@@ -87,7 +89,18 @@ int wmain() {
             CopyFileW(args[i + 1].c_str(), copy.c_str(), FALSE);
         }
     }
-    const DWORD status = run_wine_schtasks();
+    const bool refuse = !args.empty() && _wcsicmp(args[0].c_str(), L"/Create") == 0 &&
+                        GetFileAttributesW((std::wstring(RECORD) + L"\\refuse-create").c_str()) !=
+                            INVALID_FILE_ATTRIBUTES;
+    DWORD status = 1;
+    if (refuse) {
+        const std::string message = "ERROR: The task was refused by the test.\r\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), message.data(),
+                  static_cast<DWORD>(message.size()), &written, nullptr);
+    } else {
+        status = run_wine_schtasks();
+    }
     std::string line = std::to_string(status);
     for (const std::wstring& arg : args) {
         line += '\t' + base::to_utf8(arg);
