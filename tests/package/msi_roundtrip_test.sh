@@ -3,6 +3,7 @@
 # upgrades and removes it in a private Wine prefix.
 #
 #   msi_roundtrip_test.sh contents|roundtrip|upgrade|failed-cleanup
+#   msi_roundtrip_test.sh task-contents|task-roundtrip|task-choice    (the logon task)
 #
 # tests/package/CMakeLists.txt passes the paths in the environment:
 #   HQ_MSI, HQ_VERSION            the installer and the project's version
@@ -10,6 +11,7 @@
 #   HQ_RESOURCES                  the resources folder of the sources
 #   HQ_WINE_PREFIX_TOOL, HQ_PREFIX
 #   HQ_WORK                       a folder of this test's own (logs, extracted files)
+#   HQ_SCHTASKS_STANDIN           the stand-in for schtasks.exe (task-roundtrip, task-choice)
 set -euo pipefail
 
 case_name=${1:?usage: msi_roundtrip_test.sh CASE}
@@ -475,11 +477,268 @@ case_failed_cleanup() {
     write_hosts $'127.0.0.1 localhost\r\n'
 }
 
+# --- The logon task ------------------------------------------------------------------
+
+task_file="$HQ_PREFIX/drive_c/windows/system32/tasks/Halvane Quindle"
+schtasks_record=$HQ_PREFIX/drive_c/schtasks-record
+
+# Puts the stand-in for schtasks.exe in place, which hands every call on to Wine's own
+# and writes down the call and the definition given; starts with an empty record and
+# no task.
+use_schtasks_standin() {
+    cp "$HQ_SCHTASKS_STANDIN" "$HQ_PREFIX/drive_c/windows/system32/schtasks.exe"
+    wine_run reg add 'HKCU\Software\Wine\DllOverrides' /v schtasks.exe /d native /f ||
+        abort "could not make the prefix run the stand-in for schtasks.exe"
+    rm -rf "$schtasks_record"
+    rm -f "$task_file"
+}
+# The calls to schtasks since use_schtasks_standin, a line each: its number, its exit
+# status and its arguments, tab-separated.
+schtasks_calls() {
+    [[ -f $schtasks_record/calls.txt ]] || return 0
+    tr -d '\r' <"$schtasks_record/calls.txt" | awk '{ print NR "\t" $0 }'
+}
+calls_of() { schtasks_calls | awk -F'\t' -v action="$1" '$3 == action'; }
+expect_task() { [[ -f $task_file ]] || fail "$1: no task \"Halvane Quindle\" in Wine's task store"; }
+expect_no_task() { [[ ! -e $task_file ]] || fail "$1: a task \"Halvane Quindle\" is left"; }
+
+# expect_created WHAT EXE: the latest call registered the task from a definition that
+# starts EXE at every administrator's logon, elevated, and lets it run all session.
+expect_created() {
+    local last number status
+    last=$(schtasks_calls | tail -1)
+    IFS=$'\t' read -r number status _ <<<"$last"
+    if [[ $(cut -f3-6 <<<"$last") != $'/Create\t/TN\tHalvane Quindle\t/XML' || $(cut -f8- <<<"$last") != /F ]]; then
+        fail "$1: the last call to schtasks is not /Create /TN \"Halvane Quindle\" /XML FILE /F: $last"
+        return
+    fi
+    expect_equal "$1: schtasks /Create status" "$status" 0
+    local error
+    if ! error=$(check_task_definition "$schtasks_record/definition-$number.xml" "$2" 2>&1); then
+        fail "$1: the task definition: $error"
+    fi
+}
+
+# check_task_definition FILE EXE
+check_task_definition() {
+    python3 - "$1" "$2" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+
+path, exe = sys.argv[1], sys.argv[2]
+data = open(path, "rb").read()
+if not data.startswith(b"\xff\xfe"):
+    sys.exit("not UTF-16 little-endian with a byte-order mark")
+try:
+    root = ET.fromstring(data.decode("utf-16"))
+except ET.ParseError as error:
+    sys.exit(f"not well-formed XML: {error}")
+ns = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+if root.tag != ns + "Task":
+    sys.exit(f"the root is {root.tag}, not Task in the Task Scheduler namespace")
+errors = []
+
+def find_all(where):  # a path of element names below Task
+    return root.findall("./" + "/".join(ns + name for name in where.split("/")))
+
+def expect(where, wanted, default=None):
+    values = [element.text for element in find_all(where)]
+    if not values and default is not None:
+        values = [default]
+    if values != [wanted]:
+        errors.append(f"{where} is {values}, expected {wanted!r}")
+
+def children(where):
+    found = find_all(where)
+    return [child.tag.replace(ns, "") for child in found[0]] if found else []
+
+triggers = children("Triggers")
+if triggers != ["LogonTrigger"]:
+    errors.append(f"the triggers are {triggers}, expected one LogonTrigger")
+if find_all("Triggers/LogonTrigger/UserId"):
+    errors.append("the LogonTrigger names a user: only that user's logon would count")
+expect("Triggers/LogonTrigger/Enabled", "true", "true")
+if len(find_all("Principals/Principal")) != 1:
+    errors.append(f"{len(find_all('Principals/Principal'))} principals, expected one")
+if find_all("Principals/Principal/UserId"):
+    errors.append("the principal names a user")
+expect("Principals/Principal/GroupId", "S-1-5-32-544")
+expect("Principals/Principal/RunLevel", "HighestAvailable")
+if children("Actions") != ["Exec"]:
+    errors.append(f"the actions are {children('Actions')}, expected one Exec")
+expect("Actions/Exec/Command", f'"{exe}"')
+if find_all("Actions/Exec/Arguments"):
+    errors.append("the action has arguments")
+expect("Settings/MultipleInstancesPolicy", "IgnoreNew")
+expect("Settings/ExecutionTimeLimit", "PT0S")
+expect("Settings/DisallowStartIfOnBatteries", "false")
+expect("Settings/StopIfGoingOnBatteries", "false")
+expect("Settings/StartWhenAvailable", "true")
+expect("Settings/Enabled", "true", "true")
+expect("Settings/RunOnlyIfIdle", "false", "false")
+expect("Settings/RunOnlyIfNetworkAvailable", "false", "false")
+if find_all("Settings/NetworkSettings"):
+    errors.append("the settings have a network condition")
+priority = [element.text for element in find_all("Settings/Priority")]
+if len(priority) != 1 or not priority[0].isdigit() or not 4 <= int(priority[0]) <= 6:
+    errors.append(f"the priority is {priority}, expected one normal priority (4 to 6)")
+if errors:
+    sys.exit("; ".join(errors))
+EOF
+}
+
+case_task_contents() {
+    local msi=$HQ_MSI
+    expect_equal "AUTOSTART's default" "$(property "$msi" AUTOSTART)" "1"
+    [[ ";$(property "$msi" SecureCustomProperties);" == *";AUTOSTART;"* ]] ||
+        fail "AUTOSTART is not among the SecureCustomProperties: an elevated install would drop it"
+
+    # Both run a function of the DLL carried in the Binary table (type 1), deferred
+    # (0x400) and not impersonated (0x800), as LocalSystem; neither on rollback or commit.
+    local action type dll
+    for action in RegisterLogonTask RemoveLogonTask; do
+        type=$(cell "$msi" CustomAction "$action" Type) || { fail "no custom action $action"; continue; }
+        dll=$(cell "$msi" CustomAction "$action" Source)
+        cell "$msi" Binary "$dll" Name >/dev/null || fail "$action's DLL $dll is not in the Binary table"
+        expect_equal "$action runs a DLL's function" "$((type & 0x3F))" "1"
+        expect_equal "$action's function" "$(cell "$msi" CustomAction "$action" Target)" "$action"
+        ((type & 0x400)) || fail "$action is not deferred (type $type)"
+        ((type & 0x800)) || fail "$action is impersonated (type $type)"
+        if ((type & 0x300)); then
+            fail "$action runs on rollback or commit (type $type)"
+        fi
+    done
+    type=$(cell "$msi" CustomAction RegisterLogonTask Type)
+    if ((type & 0x40)); then
+        fail "a failed registration would go unnoticed (type $type)"
+    fi
+    if table "$msi" File | awk -F'\t' 'NR > 3 && tolower($3) ~ /\.dll$/ { found = 1 } END { exit !found }'; then
+        fail "the package installs a DLL"
+    fi
+
+    # The installed exe's path reaches the deferred action as its CustomActionData: a
+    # property of its name, set once the paths are known.
+    local setter=SetRegisterLogonTaskData
+    expect_equal "the registration's data" \
+        "$(cell "$msi" CustomAction $setter Source) = $(cell "$msi" CustomAction $setter Target)" \
+        "RegisterLogonTask = [#HalvaneQuindle.exe]"
+    expect_equal "the type of $setter" "$(($(cell "$msi" CustomAction $setter Type) & 0x3F))" 51
+
+    sequence_of() { cell "$msi" InstallExecuteSequence "$1" Sequence; }
+    condition_of() { cell "$msi" InstallExecuteSequence "$1" Condition; }
+    local action
+    for action in RegisterLogonTask $setter; do
+        expect_equal "$action's condition" "$(condition_of $action)" 'AUTOSTART="1" AND NOT Installed'
+    done
+    expect_equal "RemoveLogonTask's condition" "$(condition_of RemoveLogonTask)" 'REMOVE="ALL"'
+    local data removal last
+    data=$(sequence_of $setter)
+    ((data > $(sequence_of CostFinalize) && data < $(sequence_of InstallInitialize))) ||
+        fail "the registration's data ($data) is not set between CostFinalize and InstallInitialize"
+    last=$(table "$msi" InstallExecuteSequence | awk -F'\t' -v end="$(sequence_of InstallFinalize)" \
+        'NR > 3 && $3 < end && $3 > max { max = $3; name = $1 } END { print name }')
+    expect_equal "the last step before InstallFinalize" "$last" RegisterLogonTask
+    removal=$(sequence_of RemoveLogonTask)
+    ((removal > $(sequence_of InstallInitialize) && removal < $(sequence_of RemoveFiles))) ||
+        fail "the task's removal ($removal) is not in the deferred part before RemoveFiles"
+}
+
+case_task_roundtrip() {
+    local code
+    code=$(product_code "$HQ_MSI")
+    reset_prefix
+    use_schtasks_standin
+    write_hosts "$hosts_with_block"
+
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    expect_task "after the install"
+    expect_created "the install" "$installed_exe"
+    expect_equal "calls to schtasks in the install" "$(schtasks_calls | wc -l)" 1
+
+    run_msiexec /x "$HQ_MSI" uninstall || abort "msiexec /x failed with status $?"
+    expect_removed "$code"
+    expect_no_task "after the uninstall"
+    expect_equal "the uninstall's call to schtasks" "$(schtasks_calls | tail -1 | cut -f2-)" \
+        $'0\t/Delete\t/TN\tHalvane Quindle\t/F'
+    expect_hosts "after the uninstall" "$hosts_without_block"
+}
+
+case_task_choice() {
+    local code next_code
+    code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
+    reset_prefix
+    use_schtasks_standin
+
+    # AUTOSTART=0: no task; the uninstall's delete of the missing task is no error.
+    run_msiexec /i "$HQ_MSI" install-without-task AUTOSTART=0 ||
+        abort "msiexec /i AUTOSTART=0 failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    expect_no_task "after an install with AUTOSTART=0"
+    [[ -z $(calls_of /Create) ]] || fail "an install with AUTOSTART=0 called schtasks /Create: $(calls_of /Create)"
+    run_msiexec /x "$HQ_MSI" uninstall-without-task || fail "msiexec /x without a task failed with status $?"
+    expect_removed "$code"
+    local status
+    status=$(calls_of /Delete | tail -1 | cut -f2)
+    [[ -n $status && $status != 0 ]] ||
+        fail "the uninstall did not try to delete the missing task, or did not fail to (status '$status')"
+
+    # A task that Task Scheduler refuses fails the install, which says why in its log
+    # and leaves nothing installed.
+    mkdir -p "$schtasks_record"
+    touch "$schtasks_record/refuse-create"
+    status=0
+    run_msiexec /i "$HQ_MSI" install-refused || status=$?
+    rm -f "$schtasks_record/refuse-create"
+    ((status != 0)) || fail "the install succeeded although schtasks /Create failed"
+    expect_removed "$code"
+    expect_no_task "after the refused install"
+    local said='Halvane Quindle: the logon task was not registered: schtasks ended with status 1: ERROR: The task was refused by the test.'
+    grep -a -q -F "$said" "$work/install-refused.log" ||
+        fail "the install log does not say why the task was not registered"
+
+    # A folder of the administrator's choice, with a character that XML escapes.
+    local folder='C:\Tools & Co\Halvane Quindle'
+    local unix_folder="$HQ_PREFIX/drive_c/Tools & Co"
+    rm -rf "$unix_folder"
+    run_msiexec /i "$HQ_MSI" install-elsewhere "INSTALLFOLDER=$folder" ||
+        abort "msiexec /i INSTALLFOLDER=... failed with status $?"
+    wait_for "product $code registered" registered "$code"
+    [[ -f $unix_folder/Halvane\ Quindle/HalvaneQuindle.exe ]] || fail "not installed in $folder"
+    expect_task "after the install in $folder"
+    expect_created "the install in $folder" "$folder\\HalvaneQuindle.exe"
+
+    # The upgrade goes to the default folder, as INSTALLFOLDER is not given again: one
+    # task afterwards, for the new exe. (Wine's RemoveExistingProducts leaves the old
+    # version's files in a folder other than the default; Windows removes them by the
+    # paths it registered.)
+    local before
+    before=$(schtasks_calls | wc -l)
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade || abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
+    expect_installed "$next_code" "$HQ_NEXT_VERSION"
+    wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
+    expect_task "after the upgrade"
+    expect_created "the upgrade" "$installed_exe"
+    expect_equal "the tasks in Wine's store" "$(ls -A "$HQ_PREFIX/drive_c/windows/system32/tasks")" \
+        "Halvane Quindle"
+    expect_equal "the upgrade's calls to schtasks" \
+        "$(schtasks_calls | tail -n +$((before + 1)) | cut -f2,3 | tr '\t\n' '  ')" "0 /Delete 0 /Create "
+
+    run_msiexec /x "$HQ_NEXT_MSI" uninstall || abort "msiexec /x failed with status $?"
+    expect_removed "$next_code"
+    expect_no_task "after the uninstall"
+    rm -rf "$unix_folder"
+}
+
 case $case_name in
 contents) case_contents ;;
 roundtrip) case_roundtrip ;;
 upgrade) case_upgrade ;;
 failed-cleanup) case_failed_cleanup ;;
+task-contents) case_task_contents ;;
+task-roundtrip) case_task_roundtrip ;;
+task-choice) case_task_choice ;;
 *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
 finish

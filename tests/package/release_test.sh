@@ -110,10 +110,12 @@ expect_secret_kept() {
 # --- Reading the packages ----------------------------------------------------------
 
 # unpack OUTDIR DEST: the zip's program folder in DEST/zip/HalvaneQuindle, the MSI's
-# files in DEST/msi/Halvane Quindle.
+# files in DEST/msi/Halvane Quindle and its custom-action DLL in DEST/msi-binary.
 unpack() {
     python3 -m zipfile -e "$1/$zip_name" "$2/zip"
     msiextract -C "$2/msi" "$1/$msi_name" >/dev/null
+    mkdir -p "$2/msi-binary"
+    msiinfo extract "$1/$msi_name" Binary.SetupActions >"$2/msi-binary/HalvaneQuindleSetup.dll"
 }
 has_signature() { # FILE
     osslsigncode extract-signature -in "$1" -out "$work/extracted.sig" >/dev/null 2>&1
@@ -123,10 +125,12 @@ verifies() { # FILE CA_PEM [MORE osslsigncode verify OPTIONS...]
     shift 2
     osslsigncode verify -CAfile "$ca" "$@" -in "$file" >"$work/verify.txt" 2>&1
 }
-# The three signed files of a release: the exe in the zip, the exe in the MSI, the MSI.
+# The signed files of a release: the exe in the zip, the exe and the custom-action DLL
+# in the MSI, the MSI.
 signed_files() { # OUTDIR UNPACKED
     echo "$2/zip/HalvaneQuindle/HalvaneQuindle.exe"
     echo "$2/msi/Halvane Quindle/HalvaneQuindle.exe"
+    echo "$2/msi-binary/HalvaneQuindleSetup.dll"
     echo "$1/$msi_name"
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The Task Scheduler task that starts the installed program at every logon of an
+// administrator, elevated and without a prompt.
+namespace logon_task {
+
+// The name the task is registered under, and removed by.
+inline constexpr std::string_view TASK_NAME = "Halvane Quindle";
+
+// The text as the content of an XML element: "&", "<" and ">" written as references.
+std::string xml_text(std::string_view text);
+
+// The task's XML definition (UTF-8 here; written as UTF-16 for schtasks) for the
+// program at the given full Windows path. The folder of that path is the working
+// directory.
+std::string task_definition(std::string_view program_path);
+
+} // namespace logon_task
