@@ -384,6 +384,12 @@ TEST(BlockList, ListsAtLeastAThousandHosts) {
     EXPECT_GE(LoadBlockList().entries.size(), 1000u);
 }
 
+// Windows' DNS Client slows down badly with hosts files of tens of thousands of
+// lines, and the list goes into the system hosts file.
+TEST(BlockList, ListsAtMostTenThousandNames) {
+    EXPECT_LE(LoadBlockList().entries.size(), 10000u);
+}
+
 TEST(BlockList, BlocksNothingOnTheNeverList) {
     const BlockList list = LoadBlockList();
     const std::vector<std::string> never = LoadNeverList();
