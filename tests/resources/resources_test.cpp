@@ -439,7 +439,13 @@ TEST(NeverList, CoversWhatWindowsAndEverydaySitesNeed) {
         "assets.adobedtm.com",
         // hosts a click on a sponsored result or a marketing e-mail goes through
         "www.googleadservices.com", "ad.doubleclick.net", "adclick.g.doubleclick.net",
-        "aax-us-east.amazon-adsystem.com", "aax-eu.amazon-adsystem.com", "img.en25.com",
+        "aax-us-east.amazon-adsystem.com", "aax-eu.amazon-adsystem.com",
+        "aax-fe.amazon-adsystem.com", "img.en25.com",
+        // hosts that a deep link or an affiliate link's click runs through
+        "app.link", "click.linksynergy.com", "www.awin1.com", "go.skimresources.com",
+        // search engines' country domains, sites' pictures, shop platforms, support chat
+        "www.google.de", "www.google.co.uk", "s0.wp.com", "i.pinimg.com", "cdn.shopify.com",
+        "static.zdassets.com",
     };
     std::ostringstream missing;
     for (const std::string_view host : required) {
