@@ -1,11 +1,15 @@
 // Throughput of the text steps an update and a removal run on a hosts file, next to a
-// plain copy of the same bytes, on generated files of 10^3 to 10^6 lines.
+// plain copy of the same bytes, on generated files of 10^3 to 10^6 lines; and the
+// update and the removal with the block list that ships.
 
 #include "hosts/block.hpp"
 #include "hosts/text.hpp"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -147,5 +151,74 @@ HOSTS_BENCHMARK(with_block);
 HOSTS_BENCHMARK(without_block);
 HOSTS_BENCHMARK(decode_text);
 HOSTS_BENCHMARK(encode_text);
+
+// The shipped block list on a hosts file as Windows installs it, with a few lines of
+// the user's own: each operation's text steps, from the file's bytes (and the list's,
+// which every update reads anew) to the bytes written back.
+struct Shipped {
+    std::string list_bytes;
+    std::string clean_file;   // before the update
+    std::string blocked_file; // after it, before the removal
+    std::int64_t list_names = 0;
+};
+
+const Shipped* shipped() {
+    static const std::unique_ptr<Shipped> inputs = [] {
+        std::ifstream in(HQ_SOURCE_DIR "/resources/ad_hosts.txt", std::ios::binary);
+        if (!in) {
+            return std::unique_ptr<Shipped>();
+        }
+        auto s = std::make_unique<Shipped>();
+        s->list_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const std::string list = hosts::decode_text(s->list_bytes);
+        for (std::size_t at = 0; (at = list.find("\n0.0.0.0 ", at)) != std::string::npos; ++at) {
+            ++s->list_names;
+        }
+        std::string text = "# Copyright (c) 1993-2009 Microsoft Corp.\n#\n"
+                           "# This is a sample HOSTS file used by Microsoft TCP/IP for Windows.\n#\n";
+        for (int i = 0; i < 16; ++i) {
+            text += "# comment line " + std::to_string(i) + " of the file Windows installs\n";
+        }
+        text += "# localhost name resolution is handled within DNS itself.\n"
+                "#\t127.0.0.1       localhost\n#\t::1             localhost\n\n";
+        for (int i = 0; i < 8; ++i) {
+            text += "10.0.0." + std::to_string(i + 1) + " nas" + std::to_string(i) + ".home.internal\n";
+        }
+        s->clean_file = hosts::encode_text(text);
+        s->blocked_file = hosts::encode_text(hosts::with_block(text, list));
+        return s;
+    }();
+    return inputs.get();
+}
+
+template <typename Step> void run_shipped(benchmark::State& state, const std::string Shipped::*file, Step step) {
+    const Shipped* in = shipped();
+    if (in == nullptr) {
+        state.SkipWithError("cannot read resources/ad_hosts.txt");
+        return;
+    }
+    for (auto _ : state) {
+        auto out = step(*in, in->*file);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["list_names"] = static_cast<double>(in->list_names);
+    state.counters["file_bytes"] = static_cast<double>(std::max(in->clean_file.size(), in->blocked_file.size()));
+}
+
+void shipped_list_update(benchmark::State& state) {
+    run_shipped(state, &Shipped::clean_file, [](const Shipped& in, const std::string& file) {
+        return hosts::encode_text(hosts::with_block(hosts::decode_text(file), hosts::decode_text(in.list_bytes)));
+    });
+}
+
+void shipped_list_removal(benchmark::State& state) {
+    run_shipped(state, &Shipped::blocked_file, [](const Shipped&, const std::string& file) {
+        return hosts::encode_text(hosts::without_block(hosts::decode_text(file)));
+    });
+}
+
+BENCHMARK(shipped_list_update)->Unit(benchmark::kMicrosecond);
+BENCHMARK(shipped_list_removal)->Unit(benchmark::kMicrosecond);
 
 } // namespace

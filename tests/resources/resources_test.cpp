@@ -384,6 +384,12 @@ TEST(BlockList, ListsAtLeastAThousandHosts) {
     EXPECT_GE(LoadBlockList().entries.size(), 1000u);
 }
 
+// Windows' DNS Client slows down badly with hosts files of tens of thousands of
+// lines, and the list goes into the system hosts file.
+TEST(BlockList, ListsAtMostTenThousandNames) {
+    EXPECT_LE(LoadBlockList().entries.size(), 10000u);
+}
+
 TEST(BlockList, BlocksNothingOnTheNeverList) {
     const BlockList list = LoadBlockList();
     const std::vector<std::string> never = LoadNeverList();
@@ -398,6 +404,67 @@ TEST(BlockList, BlocksNothingOnTheNeverList) {
         }
     }
     EXPECT_TRUE(offenders.str().empty()) << "hosts that must never be blocked:" << offenders.str();
+}
+
+// True when `comment` names `host` itself: not as the tail of a longer name
+// (ad.example.com does not name example.com), nor as the head of one.
+bool NamesHost(const std::string& comment, std::string_view host) {
+    const auto isNameChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    };
+    for (std::size_t at = comment.find(host); at != std::string::npos; at = comment.find(host, at + 1)) {
+        const std::size_t end = at + host.size();
+        const bool startsName = at == 0 || !isNameChar(comment[at - 1]);
+        const bool endsName = end == comment.size() || !isNameChar(comment[end]) ||
+                              (comment[end] == '.' && (end + 1 == comment.size() || !isNameChar(comment[end + 1])));
+        if (startsName && endsName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The hosts that a chosen click runs through stay out, and the two that look alike
+// but only serve tags and bids stay in; the list says why for each.
+TEST(BlockList, KeepsTheClickDecisionsWithTheirReasons) {
+    const BlockList list = LoadBlockList();
+    std::vector<std::string> comments;
+    for (const Line& line : list.lines) {
+        if (IsComment(line.text)) {
+            comments.push_back(line.text);
+        }
+    }
+    const auto explained = [&](std::string_view host) {
+        return std::any_of(comments.begin(), comments.end(),
+                           [&](const std::string& c) { return NamesHost(c, host); });
+    };
+    const auto listed = [&](std::string_view host) {
+        return std::any_of(list.entries.begin(), list.entries.end(),
+                           [&](const Line& e) { return e.text == host; });
+    };
+    const struct {
+        std::string_view host;
+        bool blocked;
+    } decisions[] = {
+        {"www.googleadservices.com", false},
+        {"googleadservices.com", false},
+        {"ad.doubleclick.net", false},
+        {"adclick.g.doubleclick.net", false},
+        {"aax-us-east.amazon-adsystem.com", false},
+        {"aax-eu.amazon-adsystem.com", false},
+        {"aax-fe.amazon-adsystem.com", false},
+        {"img.en25.com", false},
+        {"pagead2.googleadservices.com", true},
+        {"aax.amazon-adsystem.com", true},
+    };
+    for (const auto& d : decisions) {
+        EXPECT_EQ(listed(d.host), d.blocked) << d.host;
+        EXPECT_TRUE(explained(d.host)) << "no comment in the list names " << d.host;
+    }
+
+    EXPECT_TRUE(NamesHost("# Not blocked: img.en25.com. The e-mails", "img.en25.com"));
+    EXPECT_FALSE(NamesHost("# Not blocked: img.en25.com.", "en25.com"));
+    EXPECT_FALSE(NamesHost("# pagead2.googleadservices.com.example", "pagead2.googleadservices.com"));
 }
 
 // ---------------------------------------------------------------------------
@@ -433,7 +500,13 @@ TEST(NeverList, CoversWhatWindowsAndEverydaySitesNeed) {
         "assets.adobedtm.com",
         // hosts a click on a sponsored result or a marketing e-mail goes through
         "www.googleadservices.com", "ad.doubleclick.net", "adclick.g.doubleclick.net",
-        "aax-us-east.amazon-adsystem.com", "aax-eu.amazon-adsystem.com", "img.en25.com",
+        "aax-us-east.amazon-adsystem.com", "aax-eu.amazon-adsystem.com",
+        "aax-fe.amazon-adsystem.com", "img.en25.com",
+        // hosts that a deep link or an affiliate link's click runs through
+        "app.link", "click.linksynergy.com", "www.awin1.com", "go.skimresources.com",
+        // search engines' country domains, sites' pictures, shop platforms, support chat
+        "www.google.de", "www.google.co.uk", "s0.wp.com", "i.pinimg.com", "cdn.shopify.com",
+        "static.zdassets.com",
     };
     std::ostringstream missing;
     for (const std::string_view host : required) {
