@@ -3,6 +3,8 @@
 // and not impersonated, as LocalSystem, which may register a task for the
 // Administrators group. Each writes what schtasks said, and its status, to the
 // installer's log.
+#include "base/paths.hpp"
+#include "base/process.hpp"
 #include "base/win32.hpp"
 #include "logon_task/task_definition.hpp"
 
@@ -11,7 +13,6 @@
 #include <msiquery.h>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace logon_task {
 namespace {
@@ -47,15 +48,6 @@ std::wstring custom_action_data(MSIHANDLE install) {
     }
     value.resize(length);
     return value;
-}
-
-fs::path system_directory() {
-    wchar_t buffer[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        throw base::system_error("GetSystemDirectoryW");
-    }
-    return fs::path(std::wstring(buffer, length));
 }
 
 // A new, empty file of this process's own in the temporary folder, deleted with its
@@ -124,8 +116,7 @@ std::string read_all(HANDLE file) {
 // Runs the system's schtasks.exe with the arguments and waits for it. Its output and
 // errors go to a temporary file, the one handle it inherits, and come back as text.
 Outcome run_schtasks(const std::wstring& arguments) {
-    const fs::path schtasks = system_directory() / L"schtasks.exe";
-    std::wstring command_line = L"\"" + schtasks.native() + L"\" " + arguments;
+    const fs::path schtasks = base::system_directory() / L"schtasks.exe";
 
     const TemporaryFile output_file{new_temporary_file()};
     SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES),
@@ -138,40 +129,10 @@ Outcome run_schtasks(const std::wstring& arguments) {
         throw base::system_error(base::path_text(output_file.path));
     }
 
-    SIZE_T list_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    std::vector<std::byte> list_buffer(list_size);
-    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
-        throw base::system_error("InitializeProcThreadAttributeList");
-    }
-    const std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
-                          decltype(&DeleteProcThreadAttributeList)>
-        attributes_owner(attributes, &DeleteProcThreadAttributeList);
-    HANDLE inherited[] = {output.get()};
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
-        throw base::system_error("UpdateProcThreadAttribute");
-    }
-    STARTUPINFOEXW startup{
-        .StartupInfo = {.cb = sizeof(STARTUPINFOEXW),
-                        .dwFlags = STARTF_USESTDHANDLES,
-                        .hStdInput = nullptr,
-                        .hStdOutput = output.get(),
-                        .hStdError = output.get()},
-        .lpAttributeList = attributes,
-    };
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(schtasks.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &process)) {
-        throw base::system_error(base::path_text(schtasks));
-    }
-    const base::UniqueHandle process_handle = base::make_handle(process.hProcess);
-    const base::UniqueHandle thread_handle = base::make_handle(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    const base::UniqueHandle process = base::start_hidden(schtasks, arguments, output.get());
+    WaitForSingleObject(process.get(), INFINITE);
     DWORD status = 0;
-    if (!GetExitCodeProcess(process.hProcess, &status)) {
+    if (!GetExitCodeProcess(process.get(), &status)) {
         throw base::system_error("GetExitCodeProcess");
     }
     return {.status = status, .output = from_oem(read_all(output.get()))};
