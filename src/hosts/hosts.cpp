@@ -51,19 +51,34 @@ bool file_exists(const fs::path& path) {
     return !base::is_not_found(GetLastError());
 }
 
-// The attributes of the hosts file. A link there (a symbolic link or a junction: a
-// reparse point) is refused, so that neither the link nor what it points to changes.
-DWORD hosts_attributes(const fs::path& path) {
+DWORD file_attributes(const fs::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         throw file_error(path);
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        throw std::runtime_error(base::path_text(path) +
-                                 ": The hosts file is a link (a reparse point); it is left alone.");
+    return attributes;
+}
+
+// A symbolic link or a junction: a reparse point.
+bool is_link(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::runtime_error link_error(const fs::path& path) {
+    return std::runtime_error(base::path_text(path) +
+                              ": The hosts file is a link (a reparse point); it is left alone.");
+}
+
+// The attributes of the hosts file. A link there is refused, so that neither the link
+// nor what it points to changes.
+DWORD hosts_attributes(const fs::path& path) {
+    const DWORD attributes = file_attributes(path);
+    if (is_link(attributes)) {
+        throw link_error(path);
     }
     return attributes;
 }
+
 
 std::string read_bytes(const fs::path& path) {
     const base::UniqueHandle file =
@@ -91,6 +106,23 @@ std::string read_bytes(const fs::path& path) {
     }
     bytes.resize(done);
     return bytes;
+}
+
+// Whether a block of ours stands behind a link at the hosts path. Nothing is ever
+// written through a link, so one was put there by other hands, if at all; without one
+// there is nothing to take out, and Close can end. A link to a directory leads to no
+// hosts file. A link to a file is read through: CreateFileW follows a symbolic link
+// unless FILE_FLAG_OPEN_REPARSE_POINT is given. What cannot be read counts as a block
+// that cannot be taken out.
+bool block_behind_link(const fs::path& path, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return false;
+    }
+    try {
+        return find_block(read_bytes(path)).has_value();
+    } catch (const std::exception&) {
+        throw link_error(path);
+    }
 }
 
 // The file's bytes as text; a failure names the file.
@@ -253,7 +285,13 @@ std::optional<std::string> restore_hosts(const RestoreLimits& limits) noexcept {
         if (!file_exists(path)) {
             return std::nullopt;
         }
-        const DWORD attributes = hosts_attributes(path);
+        const DWORD attributes = file_attributes(path);
+        if (is_link(attributes)) {
+            if (block_behind_link(path, attributes)) {
+                throw link_error(path);
+            }
+            return std::nullopt;
+        }
         const std::string bytes = read_bytes(path);
         // The markers are ASCII and decoding changes only line breaks, so the bytes hold
         // a block exactly when the text does; a file without one stays untouched even

@@ -45,9 +45,9 @@ struct RestoreLimits {
 // Takes the marked block out of the hosts file and flushes the resolver cache; from
 // then on update_hosts installs nothing in this process, and one that waits for the
 // lock shared with other copies stops waiting. Logs and shows nothing. Returns the
-// error when the hosts file is a link, a lock was not had in time, or a block was there
-// and could not be taken out; nothing on success, which a missing hosts file or one
-// without a block is.
+// error when a lock was not had in time, or a block was there and could not be taken
+// out (a link leads to one, or cannot be read); nothing on success, which a missing
+// hosts file, one without a block and a link without one behind it are.
 std::optional<std::string> restore_hosts(const RestoreLimits& limits = {}) noexcept;
 
 } // namespace hosts

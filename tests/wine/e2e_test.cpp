@@ -892,7 +892,7 @@ class HostsLink {
     std::string content_ = "the link's target\r\n";
 };
 
-TEST_F(e2e, LinkAtTheHostsPathIsRefusedByTheUpdateAndByCleanup) {
+TEST_F(e2e, LinkAtTheHostsPathIsRefusedByTheUpdateAndHoldsNothingForCloseOrCleanup) {
     const HostsLink link;
     const fs::path program_path = install();
     {
@@ -905,23 +905,17 @@ TEST_F(e2e, LinkAtTheHostsPathIsRefusedByTheUpdateAndByCleanup) {
                                           ": The hosts file is a link (a reparse point); it is "
                                           "left alone.");
         link.expect_intact();
-        // Close cannot take a block out of a link either: it says so and stays. The
-        // session's end ends it all the same.
+        // The link leads to a directory, so no block of ours can be behind it: Close
+        // has nothing to take out and ends the program, without a second notice.
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
-        ASSERT_TRUE(wait_until([&] { return notices(tray.calls()).size() >= 2; }))
-            << "Close showed no notice";
-        EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>(2, notice->info));
-        EXPECT_TRUE(program.running());
-        DWORD_PTR answer = 0;
-        ASSERT_TRUE(
-            SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 30000, &answer));
         ASSERT_TRUE(program.wait_for_exit());
         EXPECT_EQ(program.exit_code(), 0u);
+        EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{notice->info});
         link.expect_intact();
     }
     Process cleanup(program_path, L"--cleanup");
     ASSERT_TRUE(cleanup.wait_for_exit());
-    EXPECT_EQ(cleanup.exit_code(), 1u);
+    EXPECT_EQ(cleanup.exit_code(), 0u);
     link.expect_intact();
 }
 

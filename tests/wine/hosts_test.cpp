@@ -503,7 +503,6 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         {"a directory in its place", with_block, Obstacle::directory},
         {"invalid UTF-8 beside a block", "127.0.0.1 caf\xE9\r\n" + with_block, Obstacle::none},
         {"read-only", with_block, Obstacle::read_only},
-        {"a link", with_block, Obstacle::link},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -514,9 +513,6 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         {
             const Obstruction obstruction(HOSTS_FILE, c.obstacle);
             error = restore();
-            if (c.obstacle == Obstacle::link) {
-                expect_link_intact();
-            }
         }
 
         ASSERT_TRUE(error) << "the restore reported success";
@@ -526,7 +522,7 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         if (c.obstacle == Obstacle::directory) {
             EXPECT_TRUE(is_folder(HOSTS_FILE));
             EXPECT_EQ(names_in(HOSTS_FILE).size(), 2u) << "only . and .. inside";
-        } else if (c.obstacle != Obstacle::link) { // the link was checked while it was there
+        } else {
             EXPECT_EQ(hosts_bytes(), c.before);
             EXPECT_EQ(write_ticks(HOSTS_FILE), old) << "the file was rewritten";
         }
@@ -534,6 +530,22 @@ TEST_F(HostsRestore, FailsAndLeavesTheFileAsItWasWhenTheBlockCannotBeTakenOut) {
         EXPECT_FALSE(present(log_path));
         delete_path(HOSTS_FILE);
     }
+}
+
+// Nothing is ever written through a link, so a link to a directory, which leads to no
+// hosts file, holds no block to take out: the restore succeeds and leaves the link and
+// what it leads to as they were, so that Close can end.
+TEST_F(HostsRestore, FindsNothingToTakeOutBehindALinkToADirectory) {
+    write_file(HOSTS_FILE, PLAIN_HOSTS);
+    {
+        const Obstruction obstruction(HOSTS_FILE, Obstacle::link);
+
+        EXPECT_EQ(restore(), std::nullopt);
+
+        expect_link_intact();
+    }
+    expect_nothing_left_in_etc();
+    EXPECT_FALSE(present(log_path));
 }
 
 // What every rewrite does beyond the text: the file's attributes stay, and temporary
