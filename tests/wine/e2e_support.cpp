@@ -276,8 +276,11 @@ ProgramFolder::ProgramFolder() {
 }
 
 ProgramFolder::~ProgramFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    std::error_code error;
+    fs::remove_all(path_, error);
+    if (error) {
+        ADD_FAILURE() << "cannot remove " << utf8(path_.native()) << ": " << error.message();
+    }
 }
 
 fs::path ProgramFolder::add_program() const {
@@ -313,8 +316,11 @@ Process::Process(const fs::path& program, std::wstring_view arguments) {
 
 Process::~Process() {
     if (running()) {
-        TerminateProcess(process_, 99);
-        WaitForSingleObject(process_, 10000);
+        if (!TerminateProcess(process_, 99)) {
+            ADD_FAILURE() << "cannot end process " << id_ << ": error " << GetLastError();
+        } else if (WaitForSingleObject(process_, 10000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "process " << id_ << " still runs after it was ended";
+        }
     }
     CloseHandle(process_);
 }
@@ -329,13 +335,21 @@ bool Process::running() const {
 
 DWORD Process::exit_code() const {
     DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
+    if (!GetExitCodeProcess(process_, &code)) {
+        ADD_FAILURE() << "cannot read the exit status of process " << id_ << ": error "
+                      << GetLastError();
+        return UNKNOWN_EXIT_CODE;
+    }
     return code;
 }
 
 std::chrono::milliseconds Process::lifetime() const {
     FILETIME creation{}, exit{}, kernel{}, user{};
-    GetProcessTimes(process_, &creation, &exit, &kernel, &user);
+    if (!GetProcessTimes(process_, &creation, &exit, &kernel, &user)) {
+        ADD_FAILURE() << "cannot read the times of process " << id_ << ": error "
+                      << GetLastError();
+        return {};
+    }
     const auto ticks = [](FILETIME time) {
         return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     };
@@ -397,7 +411,14 @@ HostsFile::~HostsFile() {
 }
 
 void HostsFile::remove() const {
-    DeleteFileW(path().c_str());
+    if (DeleteFileW(path().c_str())) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) {
+        throw std::runtime_error("cannot delete " + utf8(path().native()) + ": error " +
+                                 std::to_string(error));
+    }
 }
 
 FileHold::FileHold(const fs::path& path, DWORD share_mode)

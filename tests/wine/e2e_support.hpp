@@ -137,6 +137,9 @@ class ProgramFolder {
     fs::path path_;
 };
 
+// No exit status that any case expects.
+inline constexpr DWORD UNKNOWN_EXIT_CODE = 0xDEADBEEF;
+
 // The program run as a separate process; ended by force if it is still running when
 // the owner goes.
 class Process {
@@ -148,6 +151,7 @@ class Process {
 
     bool wait_for_exit(std::chrono::milliseconds limit = LONG_WAIT) const;
     bool running() const;
+    // The exit status; UNKNOWN_EXIT_CODE, and a failure of the test, when it cannot be read.
     DWORD exit_code() const;
     // From the process's creation to its exit, as the system measured them.
     std::chrono::milliseconds lifetime() const;
