@@ -1,6 +1,7 @@
 #include "e2e_support.hpp"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +342,21 @@ DWORD Process::exit_code() const {
         return UNKNOWN_EXIT_CODE;
     }
     return code;
+}
+
+int Process::thread_count() const {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot list the threads: error " << GetLastError();
+        return 0;
+    }
+    int count = 0;
+    THREADENTRY32 entry{.dwSize = sizeof(THREADENTRY32)};
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == id_ ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
 }
 
 std::chrono::milliseconds Process::lifetime() const {

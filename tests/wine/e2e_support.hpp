@@ -153,6 +153,9 @@ class Process {
     bool running() const;
     // The exit status; UNKNOWN_EXIT_CODE, and a failure of the test, when it cannot be read.
     DWORD exit_code() const;
+    // How many threads the process runs now. (Wine starts no threads of its own in a
+    // program's process: a program with no workers left runs one.)
+    int thread_count() const;
     // From the process's creation to its exit, as the system measured them.
     std::chrono::milliseconds lifetime() const;
     // A top-level window of the class that belongs to this process, hidden or not.

@@ -30,10 +30,6 @@ const wchar_t* const MENU_CLASS = L"#32768";
 constexpr WPARAM CLOSE_COMMAND = 1;
 const std::string ERROR_WRITING_HOSTS = "Error writing hosts: ";
 
-// The start notice comes two seconds after start; waiting twice that long without
-// seeing it shows it is not coming.
-constexpr auto NO_START_NOTICE_WAIT = 4s;
-
 // Every line break (CR LF, lone CR, lone LF) as CR LF.
 std::string with_crlf(std::string_view text) {
     std::string result;
@@ -181,6 +177,17 @@ class e2e : public ::testing::Test {
     void close(const Process& program, HWND window) {
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
         ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
+    }
+
+    // Closes the program once its workers (the update and the start notice) have ended
+    // and it runs on its main thread alone. A notice they post is queued ahead of Close
+    // then, and reaches the notification area before the program ends: so the notices
+    // read after it has ended are all it will ever show.
+    void close_after_the_workers(const Process& program, HWND window) {
+        ASSERT_TRUE(wait_until([&] { return program.thread_count() == 1 || !program.running(); }))
+            << "the program's workers did not end; it runs " << program.thread_count()
+            << " threads";
+        close(program, window);
     }
 
     void expect_icon_removed_last() {
@@ -388,8 +395,6 @@ TEST_P(BadAdList, LeavesHostsAloneAndShowsOnlyTheError) {
     ASSERT_TRUE(notice) << "no error notice";
     EXPECT_EQ(notice->info, L"Error reading ad_hosts.txt.");
     EXPECT_EQ(notice->info_title, L"Halvane Quindle");
-    std::this_thread::sleep_for(NO_START_NOTICE_WAIT);
-    EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Error reading ad_hosts.txt."});
     expect_hosts_untouched(ordinary_hosts);
     const auto log = logged();
     ASSERT_GE(log.size(), 2u);
@@ -397,8 +402,9 @@ TEST_P(BadAdList, LeavesHostsAloneAndShowsOnlyTheError) {
     EXPECT_EQ(log[1], "Reading ad list from: " + utf8((folder / L"ad_hosts.txt").native()));
     EXPECT_EQ(std::ranges::count(log, "Writing new content to hosts..."), 0);
 
-    close(program, window);
+    close_after_the_workers(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Error reading ad_hosts.txt."});
     expect_hosts_untouched(ordinary_hosts);
     expect_icon_removed_last();
 }
@@ -446,16 +452,14 @@ TEST_P(BadHostsFile, IsLeftAsItWasAndTheErrorIsShown) {
     if (hold) {
         hold->release();
     }
-    std::this_thread::sleep_for(NO_START_NOTICE_WAIT);
-    const auto shown = notices(tray.calls());
-    EXPECT_EQ(shown.size(), 1u) << "the start notice, or a second error, was shown";
     expect_hosts_untouched(row.hosts);
     EXPECT_EQ(files_added(etc, etc_before), std::vector<std::wstring>{})
         << "a temporary file was left beside hosts";
     EXPECT_FALSE(has_logged("Update completed successfully."));
 
-    close(program, window);
+    close_after_the_workers(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(notices(tray.calls()).size(), 1u) << "the start notice, or a second error, was shown";
     expect_hosts_untouched(row.hosts);
     expect_icon_removed_last();
 }
