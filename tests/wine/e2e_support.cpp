@@ -448,6 +448,113 @@ void FileHold::release() {
     }
 }
 
+// ---------------------------------------------------------------------------------
+// The recorder in place of ipconfig.exe
+
+namespace {
+
+const wchar_t* const DLL_OVERRIDES_KEY = L"Software\\Wine\\DllOverrides";
+
+// The load order that Wine's settings give ipconfig.exe, if any.
+std::optional<std::wstring> ipconfig_load_order() {
+    wchar_t value[64]{};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, L"ipconfig.exe", RRF_RT_REG_SZ, nullptr,
+                     value, &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void set_ipconfig_load_order(const std::optional<std::wstring>& order) {
+    LSTATUS status = ERROR_SUCCESS;
+    if (order) {
+        status = RegSetKeyValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, L"ipconfig.exe", REG_SZ,
+                                 order->c_str(),
+                                 static_cast<DWORD>((order->size() + 1) * sizeof(wchar_t)));
+    } else {
+        status = RegDeleteKeyValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, L"ipconfig.exe");
+        status = status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+    }
+    if (status != ERROR_SUCCESS) {
+        throw std::runtime_error("cannot set the load order of ipconfig.exe: error " +
+                                 std::to_string(status));
+    }
+}
+
+void set_environment_variable(const wchar_t* name, const std::optional<std::wstring>& value) {
+    if (!SetEnvironmentVariableW(name, value ? value->c_str() : nullptr)) {
+        throw std::runtime_error("cannot set " + utf8(name) + ": error " +
+                                 std::to_string(GetLastError()));
+    }
+}
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& out, const IpconfigRun& run) {
+    return out << run.program << " " << run.arguments << " ("
+               << (run.hosts_had_block ? "block" : "no block") << ")";
+}
+
+fs::path system_ipconfig() {
+    wchar_t directory[MAX_PATH + 1]{};
+    GetSystemDirectoryW(directory, MAX_PATH + 1);
+    return fs::path(directory) / L"ipconfig.exe";
+}
+
+IpconfigRecorder::IpconfigRecorder()
+    : original_(read_file(system_ipconfig())), load_order_(ipconfig_load_order()) {
+    if (!original_) {
+        throw std::runtime_error("cannot read " + utf8(system_ipconfig().native()));
+    }
+    wchar_t temporary[MAX_PATH + 1]{};
+    GetTempPathW(MAX_PATH + 1, temporary);
+    record_ = fs::path(temporary) /
+              (L"hq-ipconfig-runs-" + std::to_wstring(GetCurrentProcessId()) + L".txt");
+    fs::remove(record_);
+    write_file(system_ipconfig(), read_file(wine_path(HQ_IPCONFIG_RECORDER)).value());
+    set_environment_variable(L"HQ_IPCONFIG_RECORD", record_.native());
+    set_ipconfig_load_order(L"native");
+}
+
+IpconfigRecorder::~IpconfigRecorder() {
+    try {
+        set_ipconfig_load_order(load_order_);
+        set_environment_variable(L"HQ_IPCONFIG_RECORD", std::nullopt);
+        write_file(system_ipconfig(), *original_);
+        std::error_code error;
+        fs::remove(record_, error);
+        if (error) {
+            ADD_FAILURE() << "cannot remove " << utf8(record_.native()) << ": " << error.message();
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "cannot put ipconfig.exe back: " << error.what();
+    }
+}
+
+std::vector<IpconfigRun> IpconfigRecorder::runs() const {
+    std::vector<IpconfigRun> runs;
+    const std::string record = read_file(record_).value_or("");
+    std::string_view text = record;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        const std::size_t first_tab = line.find('\t');
+        const std::size_t second_tab = line.rfind('\t');
+        if (first_tab == std::string_view::npos || second_tab == first_tab) {
+            ADD_FAILURE() << "not a line of the recorder: " << line;
+        } else {
+            runs.push_back(IpconfigRun{
+                .program = std::string(line.substr(0, first_tab)),
+                .arguments = std::string(line.substr(first_tab + 1, second_tab - first_tab - 1)),
+                .hosts_had_block = line.substr(second_tab + 1) == "block",
+            });
+        }
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return runs;
+}
+
 std::vector<std::string> log_messages(std::string_view log) {
     static const std::regex line_pattern(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] ([^\r\n]*))");
     std::vector<std::string> messages;

@@ -203,6 +203,42 @@ class FileHold {
     HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 
+// One run of the system's ipconfig.exe, as the recorder that stands in for it saw it.
+struct IpconfigRun {
+    std::string program;  // the path it was started from
+    std::string arguments;
+    bool hosts_had_block; // whether the hosts file held the block while it ran
+
+    bool operator==(const IpconfigRun&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const IpconfigRun& run);
+
+// The system directory's ipconfig.exe.
+fs::path system_ipconfig();
+
+// Puts the tests' recorder (HQ_IPCONFIG_RECORDER) in place of the prefix's
+// C:\Windows\System32\ipconfig.exe, so that each run is written down; puts everything
+// back when the owner goes. Wine runs its own built-in ipconfig whatever file stands
+// there, unless told to load the native one (measured): WINEDLLOVERRIDES does that only
+// from the Unix environment that Wine starts with, the DllOverrides key of Wine's
+// settings from the next process on.
+class IpconfigRecorder {
+  public:
+    IpconfigRecorder();
+    ~IpconfigRecorder();
+    IpconfigRecorder(const IpconfigRecorder&) = delete;
+    IpconfigRecorder& operator=(const IpconfigRecorder&) = delete;
+
+    // Every run so far, in order.
+    std::vector<IpconfigRun> runs() const;
+
+  private:
+    std::optional<std::string> original_;
+    std::optional<std::wstring> load_order_;
+    fs::path record_;
+};
+
 // The messages of the debug log in order, without their timestamps. Fails the
 // current test on a line that is not "[YYYY-MM-DD HH:MM:SS] message" ended by CR LF.
 std::vector<std::string> log_messages(std::string_view log);

@@ -125,6 +125,7 @@ class e2e : public ::testing::Test {
     HostsFile hosts;
     StandInTray tray;
     ProgramFolder folder;
+    IpconfigRecorder ipconfig;
 
     const std::string ordinary_hosts = "127.0.0.1 localhost\r\n# local names\r\n";
 
@@ -139,6 +140,14 @@ class e2e : public ::testing::Test {
         EXPECT_EQ(hosts.read(), bytes);
         EXPECT_TRUE(same_time(write_time(HostsFile::path()), long_ago()))
             << "the hosts file was rewritten";
+    }
+
+    // A flush of the resolver cache, as the program must run it after it changed the
+    // hosts file: "ipconfig /flushdns" from the system directory.
+    static IpconfigRun flush(bool after_block_went) {
+        return IpconfigRun{.program = utf8(system_ipconfig().native()),
+                           .arguments = "/flushdns",
+                           .hosts_had_block = after_block_went};
     }
 
     // The program and the data files it ships with, as an install folder holds them.
@@ -252,6 +261,7 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
                                              "Update completed successfully."});
     EXPECT_EQ(logged(), expected_log);
     EXPECT_EQ(hosts.read(), hosts_with_block(row.kept, with_crlf(shipped(L"ad_hosts.txt"))));
+    EXPECT_EQ(ipconfig.runs(), std::vector{flush(true)}) << "one flush after the block went in";
 
     const auto notice = tray.wait_for(is_notice);
     ASSERT_TRUE(notice) << "no start notice";
@@ -261,6 +271,8 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
     close(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
     EXPECT_EQ(hosts.read(), row.after_close);
+    EXPECT_EQ(ipconfig.runs(), (std::vector{flush(true), flush(false)}))
+        << "one more flush after the block went out";
     expect_icon_removed_last();
     EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Ad blocking active."});
     EXPECT_EQ(logged(), expected_log) << "Close must not write to the debug log";
@@ -793,6 +805,9 @@ TEST_P(Cleanup, TakesTheBlockOutWithoutIconOrLog) {
         EXPECT_EQ(hosts.read(), row.after);
     }
     EXPECT_FALSE(debug_log()) << *debug_log();
+    // A flush after the block went out; none when the file stayed as it was.
+    const bool changed = row.after != row.hosts;
+    EXPECT_EQ(ipconfig.runs(), changed ? std::vector{flush(false)} : std::vector<IpconfigRun>{});
     EXPECT_TRUE(tray.calls().empty()) << "--cleanup touched the notification area";
     EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
 }
