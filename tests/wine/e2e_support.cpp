@@ -453,35 +453,6 @@ void FileHold::release() {
 
 namespace {
 
-const wchar_t* const DLL_OVERRIDES_KEY = L"Software\\Wine\\DllOverrides";
-
-// The load order that Wine's settings give ipconfig.exe, if any.
-std::optional<std::wstring> ipconfig_load_order() {
-    wchar_t value[64]{};
-    DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, L"ipconfig.exe", RRF_RT_REG_SZ, nullptr,
-                     value, &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-void set_ipconfig_load_order(const std::optional<std::wstring>& order) {
-    LSTATUS status = ERROR_SUCCESS;
-    if (order) {
-        status = RegSetKeyValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, L"ipconfig.exe", REG_SZ,
-                                 order->c_str(),
-                                 static_cast<DWORD>((order->size() + 1) * sizeof(wchar_t)));
-    } else {
-        status = RegDeleteKeyValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, L"ipconfig.exe");
-        status = status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
-    }
-    if (status != ERROR_SUCCESS) {
-        throw std::runtime_error("cannot set the load order of ipconfig.exe: error " +
-                                 std::to_string(status));
-    }
-}
-
 void set_environment_variable(const wchar_t* name, const std::optional<std::wstring>& value) {
     if (!SetEnvironmentVariableW(name, value ? value->c_str() : nullptr)) {
         throw std::runtime_error("cannot set " + utf8(name) + ": error " +
@@ -490,6 +461,51 @@ void set_environment_variable(const wchar_t* name, const std::optional<std::wstr
 }
 
 } // namespace
+
+namespace {
+
+const wchar_t* const DLL_OVERRIDES_KEY = L"Software\\Wine\\DllOverrides";
+
+std::optional<std::wstring> load_order(const std::wstring& module) {
+    wchar_t value[64]{};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, module.c_str(), RRF_RT_REG_SZ, nullptr,
+                     value, &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void set_load_order(const std::wstring& module, const std::optional<std::wstring>& order) {
+    LSTATUS status = ERROR_SUCCESS;
+    if (order) {
+        status = RegSetKeyValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, module.c_str(), REG_SZ,
+                                 order->c_str(),
+                                 static_cast<DWORD>((order->size() + 1) * sizeof(wchar_t)));
+    } else {
+        status = RegDeleteKeyValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, module.c_str());
+        status = status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+    }
+    if (status != ERROR_SUCCESS) {
+        throw std::runtime_error("cannot set the load order of " + utf8(module) + ": error " +
+                                 std::to_string(status));
+    }
+}
+
+} // namespace
+
+LoadOrder::LoadOrder(std::wstring module, std::wstring_view order)
+    : module_(std::move(module)), before_(load_order(module_)) {
+    set_load_order(module_, std::wstring(order));
+}
+
+LoadOrder::~LoadOrder() {
+    try {
+        set_load_order(module_, before_);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+}
 
 std::ostream& operator<<(std::ostream& out, const IpconfigRun& run) {
     return out << run.program << " " << run.arguments << " ("
@@ -503,7 +519,7 @@ fs::path system_ipconfig() {
 }
 
 IpconfigRecorder::IpconfigRecorder()
-    : original_(read_file(system_ipconfig())), load_order_(ipconfig_load_order()) {
+    : original_(read_file(system_ipconfig())) {
     if (!original_) {
         throw std::runtime_error("cannot read " + utf8(system_ipconfig().native()));
     }
@@ -514,12 +530,12 @@ IpconfigRecorder::IpconfigRecorder()
     fs::remove(record_);
     write_file(system_ipconfig(), read_file(wine_path(HQ_IPCONFIG_RECORDER)).value());
     set_environment_variable(L"HQ_IPCONFIG_RECORD", record_.native());
-    set_ipconfig_load_order(L"native");
+    native_.emplace(L"ipconfig.exe", L"native");
 }
 
 IpconfigRecorder::~IpconfigRecorder() {
     try {
-        set_ipconfig_load_order(load_order_);
+        native_.reset();
         set_environment_variable(L"HQ_IPCONFIG_RECORD", std::nullopt);
         write_file(system_ipconfig(), *original_);
         std::error_code error;

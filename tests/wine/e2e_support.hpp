@@ -203,6 +203,22 @@ class FileHold {
     HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 
+// Wine's load order for one module (DllOverrides in Wine's settings, such as
+// "native,builtin"), read by every process started from then on; put back when the
+// owner goes. (WINEDLLOVERRIDES does the same only from the Unix environment that Wine
+// starts with: set in a Windows program's environment, it reaches no process it starts.)
+class LoadOrder {
+  public:
+    LoadOrder(std::wstring module, std::wstring_view order);
+    ~LoadOrder();
+    LoadOrder(const LoadOrder&) = delete;
+    LoadOrder& operator=(const LoadOrder&) = delete;
+
+  private:
+    std::wstring module_;
+    std::optional<std::wstring> before_;
+};
+
 // One run of the system's ipconfig.exe, as the recorder that stands in for it saw it.
 struct IpconfigRun {
     std::string program;  // the path it was started from
@@ -220,9 +236,7 @@ fs::path system_ipconfig();
 // Puts the tests' recorder (HQ_IPCONFIG_RECORDER) in place of the prefix's
 // C:\Windows\System32\ipconfig.exe, so that each run is written down; puts everything
 // back when the owner goes. Wine runs its own built-in ipconfig whatever file stands
-// there, unless told to load the native one (measured): WINEDLLOVERRIDES does that only
-// from the Unix environment that Wine starts with, the DllOverrides key of Wine's
-// settings from the next process on.
+// there, unless its load order says native (measured).
 class IpconfigRecorder {
   public:
     IpconfigRecorder();
@@ -235,8 +249,8 @@ class IpconfigRecorder {
 
   private:
     std::optional<std::string> original_;
-    std::optional<std::wstring> load_order_;
     fs::path record_;
+    std::optional<LoadOrder> native_;
 };
 
 // The messages of the debug log in order, without their timestamps. Fails the
