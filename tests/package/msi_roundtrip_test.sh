@@ -306,10 +306,11 @@ case_contents() {
         fail "cannot read the Component table"
     elif [[ -z $components ]]; then
         fail "the Component table has no rows, or no Attributes column"
+    else
+        while IFS=$'\t' read -r component attributes; do
+            ((attributes & 256)) || fail "component $component is not 64-bit"
+        done <<<"$components"
     fi
-    while IFS=$'\t' read -r component attributes; do
-        ((attributes & 256)) || fail "component $component is not 64-bit"
-    done <<<"$components"
     expect_equal "install folder" "$(cell "$msi" Directory INSTALLFOLDER DefaultDir)" "Halvane Quindle"
     expect_equal "install folder's parent" "$(cell "$msi" Directory INSTALLFOLDER Directory_Parent)" \
         "ProgramFiles64Folder"
