@@ -22,9 +22,12 @@ TEST(SubstituteImage, IsABlack64SquareWithOneRoundGreenDiscInTheMiddle) {
         for (int x = 0; x < 64; ++x) {
             const tray::Rgb pixel = image.at(x, y);
             ASSERT_TRUE(pixel == GREEN || pixel == BLACK) << "at (" << x << ", " << y << ")";
-            ASSERT_EQ(pixel, image.at(63 - x, y)) << "not mirrored left to right at " << x << ", " << y;
-            ASSERT_EQ(pixel, image.at(x, 63 - y)) << "not mirrored top to bottom at " << x << ", " << y;
-            ASSERT_EQ(pixel, image.at(y, x)) << "not mirrored across the diagonal at " << x << ", " << y;
+            ASSERT_EQ(pixel, image.at(63 - x, y))
+                << "not mirrored left to right at " << x << ", " << y;
+            ASSERT_EQ(pixel, image.at(x, 63 - y))
+                << "not mirrored top to bottom at " << x << ", " << y;
+            ASSERT_EQ(pixel, image.at(y, x))
+                << "not mirrored across the diagonal at " << x << ", " << y;
             green += pixel == GREEN ? 1 : 0;
             runs += pixel == GREEN && (x == 0 || image.at(x - 1, y) != GREEN) ? 1 : 0;
         }

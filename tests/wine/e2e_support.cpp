@@ -362,8 +362,7 @@ int Process::thread_count() const {
 std::chrono::milliseconds Process::lifetime() const {
     FILETIME creation{}, exit{}, kernel{}, user{};
     if (!GetProcessTimes(process_, &creation, &exit, &kernel, &user)) {
-        ADD_FAILURE() << "cannot read the times of process " << id_ << ": error "
-                      << GetLastError();
+        ADD_FAILURE() << "cannot read the times of process " << id_ << ": error " << GetLastError();
         return {};
     }
     const auto ticks = [](FILETIME time) {
@@ -518,8 +517,7 @@ fs::path system_ipconfig() {
     return fs::path(directory) / L"ipconfig.exe";
 }
 
-IpconfigRecorder::IpconfigRecorder()
-    : original_(read_file(system_ipconfig())) {
+IpconfigRecorder::IpconfigRecorder() : original_(read_file(system_ipconfig())) {
     if (!original_) {
         throw std::runtime_error("cannot read " + utf8(system_ipconfig().native()));
     }

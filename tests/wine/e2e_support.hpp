@@ -221,7 +221,7 @@ class LoadOrder {
 
 // One run of the system's ipconfig.exe, as the recorder that stands in for it saw it.
 struct IpconfigRun {
-    std::string program;  // the path it was started from
+    std::string program; // the path it was started from
     std::string arguments;
     bool hosts_had_block; // whether the hosts file held the block while it ran
 

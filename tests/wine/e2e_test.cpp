@@ -144,10 +144,10 @@ class e2e : public ::testing::Test {
 
     // A flush of the resolver cache, as the program must run it after it changed the
     // hosts file: "ipconfig /flushdns" from the system directory.
-    static IpconfigRun flush(bool after_block_went) {
+    static IpconfigRun flush(bool block_in_hosts) {
         return IpconfigRun{.program = utf8(system_ipconfig().native()),
                            .arguments = "/flushdns",
-                           .hosts_had_block = after_block_went};
+                           .hosts_had_block = block_in_hosts};
     }
 
     // The program and the data files it ships with, as an install folder holds them.

@@ -121,7 +121,8 @@ std::optional<std::vector<tray::Rgb>> frame_in_file(std::string_view icon, int s
         std::vector<tray::Rgb> pixels;
         for (int y = 0; y < size; ++y) {
             for (int x = 0; x < size; ++x) {
-                const std::size_t at = bits + 4u * static_cast<std::size_t>((size - 1 - y) * size + x);
+                const std::size_t at =
+                    bits + 4u * static_cast<std::size_t>((size - 1 - y) * size + x);
                 pixels.push_back(tray::Rgb{static_cast<unsigned char>(icon.at(at + 2)),
                                            static_cast<unsigned char>(icon.at(at + 1)),
                                            static_cast<unsigned char>(icon.at(at))});
