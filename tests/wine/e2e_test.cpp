@@ -519,10 +519,14 @@ TEST_P(BadIcon, WritesTheCrashLogShowsTheBoxAndRunsNothing) {
     const std::string error = crash_log->substr(prefix.size());
     EXPECT_NE(error.find("cat.ico"), std::string::npos) << error;
     EXPECT_FALSE(error.ends_with("\n")) << "crash_log.txt ends with a line break";
-    const auto texts = child_texts(box);
+    // The box's window can be found before its text is in it.
     const std::wstring expected_text = L"Application encountered an error: " + from_ansi(error);
-    EXPECT_NE(std::ranges::find(texts, expected_text), texts.end())
-        << "box text is not: " << utf8(expected_text);
+    std::vector<std::wstring> texts;
+    EXPECT_TRUE(wait_until([&] {
+        texts = child_texts(box);
+        return std::ranges::find(texts, expected_text) != texts.end();
+    })) << "box text is not: "
+        << utf8(expected_text);
     EXPECT_NE(std::ranges::find(texts, L"OK"), texts.end());
 
     ASSERT_TRUE(PostMessageW(box, WM_COMMAND, IDOK, 0));
