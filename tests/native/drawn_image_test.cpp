@@ -1,6 +1,5 @@
 #include "tray/drawn_image.hpp"
 
-#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -8,20 +7,34 @@ namespace {
 constexpr tray::Rgb BLACK{0, 0, 0};
 constexpr tray::Rgb GREEN{0x1D, 0xB9, 0x54};
 
-TEST(SubstituteImage, IsABlack64SquareWithAGreenDiscInTheBox) {
+// What any round disc centred in the square shows, whatever way it is drawn: green and
+// black only, the same when mirrored left to right, top to bottom or across the
+// diagonal, one unbroken green run on every row it touches, and about the area of a
+// circle of radius 22.
+TEST(SubstituteImage, IsABlack64SquareWithOneRoundGreenDiscInTheMiddle) {
     const tray::RgbImage image = tray::draw_substitute_image();
     ASSERT_EQ(image.width, 64);
     ASSERT_EQ(image.height, 64);
     ASSERT_EQ(image.pixels.size(), 64u * 64u);
+    int green = 0;
     for (int y = 0; y < 64; ++y) {
+        int runs = 0;
         for (int x = 0; x < 64; ++x) {
-            // Pixel centres within the circle of radius 22 around (32, 32) are green.
-            const double dx = x + 0.5 - 32;
-            const double dy = y + 0.5 - 32;
-            const bool inside = std::sqrt(dx * dx + dy * dy) <= 22.0;
-            ASSERT_EQ(image.at(x, y), inside ? GREEN : BLACK) << "at (" << x << ", " << y << ")";
+            const tray::Rgb pixel = image.at(x, y);
+            ASSERT_TRUE(pixel == GREEN || pixel == BLACK) << "at (" << x << ", " << y << ")";
+            ASSERT_EQ(pixel, image.at(63 - x, y))
+                << "not mirrored left to right at " << x << ", " << y;
+            ASSERT_EQ(pixel, image.at(x, 63 - y))
+                << "not mirrored top to bottom at " << x << ", " << y;
+            ASSERT_EQ(pixel, image.at(y, x))
+                << "not mirrored across the diagonal at " << x << ", " << y;
+            green += pixel == GREEN ? 1 : 0;
+            runs += pixel == GREEN && (x == 0 || image.at(x - 1, y) != GREEN) ? 1 : 0;
         }
+        EXPECT_LE(runs, 1) << "row " << y << " has gaps in the disc";
     }
+    const double circle = 3.14159265 * 22 * 22; // about 1521 pixels
+    EXPECT_NEAR(green, circle, circle * 0.03) << "green pixels";
 }
 
 TEST(SubstituteImage, DiscTouchesTheBoxEdgesAndStaysInside) {

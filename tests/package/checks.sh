@@ -4,6 +4,21 @@
 
 failures=0
 
+# A command that fails where set -e ends the case ends it here, with the logs: the trap
+# reaches into functions (-E), and a command substitution's subshell only passes its
+# status up, so that the main shell reports it once.
+set -E
+trap on_error ERR
+on_error() {
+    local status=$?
+    ((BASHPID == $$)) || exit "$status"
+    echo "FAIL: line ${BASH_LINENO[0]}: $BASH_COMMAND (status $status)" >&2
+    if declare -F show_logs >/dev/null; then
+        show_logs
+    fi
+    exit "$status"
+}
+
 fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))

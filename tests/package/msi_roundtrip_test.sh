@@ -301,10 +301,18 @@ case_contents() {
     local template
     template=$(msiinfo suminfo "$msi" | tr -d '\r' | sed -n 's/^Template: //p')
     expect_equal "platform;language" "$template" "x64;1033"
-    local component attributes
-    while IFS=$'\t' read -r component attributes; do
-        ((attributes & 256)) || fail "component $component is not 64-bit"
-    done < <(table "$msi" Component | awk -F'\t' 'NR > 3 { print $1 "\t" $4 }')
+    local components component attributes
+    if ! components=$(table "$msi" Component | awk -F'\t' '
+            NR == 1 { for (i = 1; i <= NF; i++) if ($i == "Attributes") c = i }
+            NR > 3 && c { print $1 "\t" $c }'); then
+        fail "cannot read the Component table"
+    elif [[ -z $components ]]; then
+        fail "the Component table has no rows, or no Attributes column"
+    else
+        while IFS=$'\t' read -r component attributes; do
+            ((attributes & 256)) || fail "component $component is not 64-bit"
+        done <<<"$components"
+    fi
     expect_equal "install folder" "$(cell "$msi" Directory INSTALLFOLDER DefaultDir)" "Halvane Quindle"
     expect_equal "install folder's parent" "$(cell "$msi" Directory INSTALLFOLDER Directory_Parent)" \
         "ProgramFiles64Folder"

@@ -134,6 +134,32 @@ signed_files() { # OUTDIR UNPACKED
     echo "$1/$msi_name"
 }
 
+# expect_shipped_data UNPACKED: the zip's block list and icon are byte for byte those of
+# the sources' resources folder.
+expect_shipped_data() {
+    local file
+    for file in ad_hosts.txt cat.ico; do
+        cmp -s "$1/zip/HalvaneQuindle/$file" "$HQ_ROOT/resources/$file" ||
+            fail "the zip's $file is not resources/$file"
+    done
+}
+
+# recording_osslsigncode DIR: puts in DIR an osslsigncode that writes its arguments,
+# one a line, to DIR/arguments and then runs the real one; prints the PATH that finds
+# it first.
+recording_osslsigncode() {
+    local dir=$1 real
+    real=$(command -v osslsigncode)
+    mkdir -p "$dir"
+    cat >"$dir/osslsigncode" <<EOF
+#!/usr/bin/env bash
+printf '%s\n' "\$@" >>"$dir/arguments"
+exec "$real" "\$@"
+EOF
+    chmod +x "$dir/osslsigncode"
+    echo "$dir:$PATH"
+}
+
 # expect_sums OUTDIR: SHA256SUMS names the zip and the MSI, and sha256sum -c accepts it.
 expect_sums() {
     local names
@@ -147,16 +173,24 @@ expect_sums() {
 # --- The cases ---------------------------------------------------------------------
 
 case_signed() {
-    local certs=$work/certs password file
+    local certs=$work/certs password file recorder=$work/recorder search_path
     password=$(make_pfx "$certs")
+    search_path=$(recording_osslsigncode "$recorder")
     rm -rf "$signed_out"
     # shellcheck disable=SC2046 # one NAME=VALUE a word
-    package "$signed_out" package $(signing_settings "$certs") "HQ_RELEASE_URL=$release_url" ||
-        abort "scripts/package with a certificate failed with status $?"
+    package "$signed_out" package $(signing_settings "$certs") "HQ_RELEASE_URL=$release_url" \
+        "PATH=$search_path" || abort "scripts/package with a certificate failed with status $?"
+    # The password is never on a command line, where every user of the machine can read it.
+    grep -qx sign "$recorder/arguments" 2>/dev/null ||
+        fail "scripts/package signed nothing with the osslsigncode first on PATH"
+    if grep -qF -- "$password" "$recorder/arguments" 2>/dev/null; then
+        fail "the password is among osslsigncode's arguments"
+    fi
     said package "signed" || fail "the output does not say that the packages are signed"
     ! said package "unsigned" || fail "the output calls signed packages unsigned"
 
     unpack "$signed_out" "$work/unpacked"
+    expect_shipped_data "$work/unpacked"
     make_certificate "$work/other" stranger
     while IFS= read -r file; do
         verifies "$file" "$certs/signer.pem" ||
@@ -254,6 +288,7 @@ case_unsigned() {
     said package "HQ_RELEASE_URL" || fail "the output does not say why no winget manifests were written"
     [[ ! -e $out/winget ]] || fail "winget manifests written without HQ_RELEASE_URL"
     unpack "$out" "$work/unpacked"
+    expect_shipped_data "$work/unpacked"
     while IFS= read -r file; do
         [[ -f $file ]] || { fail "missing: $file"; continue; }
         if has_signature "$file"; then

@@ -31,9 +31,7 @@ TEST(AnsiText, LeavesAsciiAsItIs) {
 }
 
 TEST(AnsiText, UsesTheWindows1252CodePage) {
-    if (GetACP() != 1252) {
-        GTEST_SKIP() << "the ANSI code page here is " << GetACP();
-    }
+    ASSERT_EQ(GetACP(), 1252u) << "the test prefix's locale sets code page 1252";
     const Case cases[] = {
         {"a Latin letter", "caf\xC3\xA9", "caf\xE9"},
         {"the euro sign", "\xE2\x82\xAC 5", "\x80 5"},
@@ -72,9 +70,7 @@ TEST_F(CrashLog, ReplacesAnEarlierLogWithTheErrorWithCrLfLineBreaks) {
 }
 
 TEST_F(CrashLog, WritesTheErrorInTheAnsiCodePage) {
-    if (GetACP() != 1252) {
-        GTEST_SKIP() << "the ANSI code page here is " << GetACP();
-    }
+    ASSERT_EQ(GetACP(), 1252u) << "the test prefix's locale sets code page 1252";
     EXPECT_TRUE(app::write_crash_log(directory.path(), "caf\xC3\xA9 \xE4\xB8\xAD\nend"));
     EXPECT_EQ(read_file(path), "Crash Error: caf\xE9 ?\r\nend");
 }

@@ -27,6 +27,12 @@ TEST(e2eLogon, IconIsAddedOnceTheNotificationAreaAppears) {
     Process program(program_path);
     const HWND window = program.wait_for_window(PROGRAM_CLASS, PROGRAM_TITLE);
     ASSERT_NE(window, nullptr);
+    // The program tries to add its icon once its window is made, before it serves its
+    // messages: once it has answered one, that first try is over, and it failed, as
+    // there was no notification area yet. Only a later try can reach the stand-in.
+    DWORD_PTR answer = 0;
+    ASSERT_NE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 60000, &answer), 0)
+        << "the program did not answer: error " << GetLastError();
 
     const StandInTray tray;
     const auto added = tray.wait_for([](const TrayCall& call) { return call.message == NIM_ADD; });

@@ -1,6 +1,7 @@
 #include "e2e_support.hpp"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -276,8 +277,11 @@ ProgramFolder::ProgramFolder() {
 }
 
 ProgramFolder::~ProgramFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    std::error_code error;
+    fs::remove_all(path_, error);
+    if (error) {
+        ADD_FAILURE() << "cannot remove " << utf8(path_.native()) << ": " << error.message();
+    }
 }
 
 fs::path ProgramFolder::add_program() const {
@@ -313,8 +317,11 @@ Process::Process(const fs::path& program, std::wstring_view arguments) {
 
 Process::~Process() {
     if (running()) {
-        TerminateProcess(process_, 99);
-        WaitForSingleObject(process_, 10000);
+        if (!TerminateProcess(process_, 99)) {
+            ADD_FAILURE() << "cannot end process " << id_ << ": error " << GetLastError();
+        } else if (WaitForSingleObject(process_, 10000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "process " << id_ << " still runs after it was ended";
+        }
     }
     CloseHandle(process_);
 }
@@ -329,13 +336,35 @@ bool Process::running() const {
 
 DWORD Process::exit_code() const {
     DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
+    if (!GetExitCodeProcess(process_, &code)) {
+        ADD_FAILURE() << "cannot read the exit status of process " << id_ << ": error "
+                      << GetLastError();
+        return UNKNOWN_EXIT_CODE;
+    }
     return code;
+}
+
+int Process::thread_count() const {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot list the threads: error " << GetLastError();
+        return 0;
+    }
+    int count = 0;
+    THREADENTRY32 entry{.dwSize = sizeof(THREADENTRY32)};
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == id_ ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
 }
 
 std::chrono::milliseconds Process::lifetime() const {
     FILETIME creation{}, exit{}, kernel{}, user{};
-    GetProcessTimes(process_, &creation, &exit, &kernel, &user);
+    if (!GetProcessTimes(process_, &creation, &exit, &kernel, &user)) {
+        ADD_FAILURE() << "cannot read the times of process " << id_ << ": error " << GetLastError();
+        return {};
+    }
     const auto ticks = [](FILETIME time) {
         return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     };
@@ -397,7 +426,14 @@ HostsFile::~HostsFile() {
 }
 
 void HostsFile::remove() const {
-    DeleteFileW(path().c_str());
+    if (DeleteFileW(path().c_str())) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) {
+        throw std::runtime_error("cannot delete " + utf8(path().native()) + ": error " +
+                                 std::to_string(error));
+    }
 }
 
 FileHold::FileHold(const fs::path& path, DWORD share_mode)
@@ -409,6 +445,128 @@ void FileHold::release() {
         CloseHandle(file_);
         file_ = INVALID_HANDLE_VALUE;
     }
+}
+
+// ---------------------------------------------------------------------------------
+// The recorder in place of ipconfig.exe
+
+namespace {
+
+void set_environment_variable(const wchar_t* name, const std::optional<std::wstring>& value) {
+    if (!SetEnvironmentVariableW(name, value ? value->c_str() : nullptr)) {
+        throw std::runtime_error("cannot set " + utf8(name) + ": error " +
+                                 std::to_string(GetLastError()));
+    }
+}
+
+} // namespace
+
+namespace {
+
+const wchar_t* const DLL_OVERRIDES_KEY = L"Software\\Wine\\DllOverrides";
+
+std::optional<std::wstring> load_order(const std::wstring& module) {
+    wchar_t value[64]{};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, module.c_str(), RRF_RT_REG_SZ, nullptr,
+                     value, &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void set_load_order(const std::wstring& module, const std::optional<std::wstring>& order) {
+    LSTATUS status = ERROR_SUCCESS;
+    if (order) {
+        status = RegSetKeyValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, module.c_str(), REG_SZ,
+                                 order->c_str(),
+                                 static_cast<DWORD>((order->size() + 1) * sizeof(wchar_t)));
+    } else {
+        status = RegDeleteKeyValueW(HKEY_CURRENT_USER, DLL_OVERRIDES_KEY, module.c_str());
+        status = status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+    }
+    if (status != ERROR_SUCCESS) {
+        throw std::runtime_error("cannot set the load order of " + utf8(module) + ": error " +
+                                 std::to_string(status));
+    }
+}
+
+} // namespace
+
+LoadOrder::LoadOrder(std::wstring module, std::wstring_view order)
+    : module_(std::move(module)), before_(load_order(module_)) {
+    set_load_order(module_, std::wstring(order));
+}
+
+LoadOrder::~LoadOrder() {
+    try {
+        set_load_order(module_, before_);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const IpconfigRun& run) {
+    return out << run.program << " " << run.arguments << " ("
+               << (run.hosts_had_block ? "block" : "no block") << ")";
+}
+
+fs::path system_ipconfig() {
+    wchar_t directory[MAX_PATH + 1]{};
+    GetSystemDirectoryW(directory, MAX_PATH + 1);
+    return fs::path(directory) / L"ipconfig.exe";
+}
+
+IpconfigRecorder::IpconfigRecorder() : original_(read_file(system_ipconfig())) {
+    if (!original_) {
+        throw std::runtime_error("cannot read " + utf8(system_ipconfig().native()));
+    }
+    wchar_t temporary[MAX_PATH + 1]{};
+    GetTempPathW(MAX_PATH + 1, temporary);
+    record_ = fs::path(temporary) /
+              (L"hq-ipconfig-runs-" + std::to_wstring(GetCurrentProcessId()) + L".txt");
+    fs::remove(record_);
+    write_file(system_ipconfig(), read_file(wine_path(HQ_IPCONFIG_RECORDER)).value());
+    set_environment_variable(L"HQ_IPCONFIG_RECORD", record_.native());
+    native_.emplace(L"ipconfig.exe", L"native");
+}
+
+IpconfigRecorder::~IpconfigRecorder() {
+    try {
+        native_.reset();
+        set_environment_variable(L"HQ_IPCONFIG_RECORD", std::nullopt);
+        write_file(system_ipconfig(), *original_);
+        std::error_code error;
+        fs::remove(record_, error);
+        if (error) {
+            ADD_FAILURE() << "cannot remove " << utf8(record_.native()) << ": " << error.message();
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "cannot put ipconfig.exe back: " << error.what();
+    }
+}
+
+std::vector<IpconfigRun> IpconfigRecorder::runs() const {
+    std::vector<IpconfigRun> runs;
+    const std::string record = read_file(record_).value_or("");
+    std::string_view text = record;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        const std::size_t first_tab = line.find('\t');
+        const std::size_t second_tab = line.rfind('\t');
+        if (first_tab == std::string_view::npos || second_tab == first_tab) {
+            ADD_FAILURE() << "not a line of the recorder: " << line;
+        } else {
+            runs.push_back(IpconfigRun{
+                .program = std::string(line.substr(0, first_tab)),
+                .arguments = std::string(line.substr(first_tab + 1, second_tab - first_tab - 1)),
+                .hosts_had_block = line.substr(second_tab + 1) == "block",
+            });
+        }
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return runs;
 }
 
 std::vector<std::string> log_messages(std::string_view log) {

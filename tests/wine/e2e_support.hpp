@@ -137,6 +137,9 @@ class ProgramFolder {
     fs::path path_;
 };
 
+// No exit status that any case expects.
+inline constexpr DWORD UNKNOWN_EXIT_CODE = 0xDEADBEEF;
+
 // The program run as a separate process; ended by force if it is still running when
 // the owner goes.
 class Process {
@@ -148,7 +151,11 @@ class Process {
 
     bool wait_for_exit(std::chrono::milliseconds limit = LONG_WAIT) const;
     bool running() const;
+    // The exit status; UNKNOWN_EXIT_CODE, and a failure of the test, when it cannot be read.
     DWORD exit_code() const;
+    // How many threads the process runs now. (Wine starts no threads of its own in a
+    // program's process: a program with no workers left runs one.)
+    int thread_count() const;
     // From the process's creation to its exit, as the system measured them.
     std::chrono::milliseconds lifetime() const;
     // A top-level window of the class that belongs to this process, hidden or not.
@@ -194,6 +201,56 @@ class FileHold {
 
   private:
     HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+// Wine's load order for one module (DllOverrides in Wine's settings, such as
+// "native,builtin"), read by every process started from then on; put back when the
+// owner goes. (WINEDLLOVERRIDES does the same only from the Unix environment that Wine
+// starts with: set in a Windows program's environment, it reaches no process it starts.)
+class LoadOrder {
+  public:
+    LoadOrder(std::wstring module, std::wstring_view order);
+    ~LoadOrder();
+    LoadOrder(const LoadOrder&) = delete;
+    LoadOrder& operator=(const LoadOrder&) = delete;
+
+  private:
+    std::wstring module_;
+    std::optional<std::wstring> before_;
+};
+
+// One run of the system's ipconfig.exe, as the recorder that stands in for it saw it.
+struct IpconfigRun {
+    std::string program; // the path it was started from
+    std::string arguments;
+    bool hosts_had_block; // whether the hosts file held the block while it ran
+
+    bool operator==(const IpconfigRun&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const IpconfigRun& run);
+
+// The system directory's ipconfig.exe.
+fs::path system_ipconfig();
+
+// Puts the tests' recorder (HQ_IPCONFIG_RECORDER) in place of the prefix's
+// C:\Windows\System32\ipconfig.exe, so that each run is written down; puts everything
+// back when the owner goes. Wine runs its own built-in ipconfig whatever file stands
+// there, unless its load order says native (measured).
+class IpconfigRecorder {
+  public:
+    IpconfigRecorder();
+    ~IpconfigRecorder();
+    IpconfigRecorder(const IpconfigRecorder&) = delete;
+    IpconfigRecorder& operator=(const IpconfigRecorder&) = delete;
+
+    // Every run so far, in order.
+    std::vector<IpconfigRun> runs() const;
+
+  private:
+    std::optional<std::string> original_;
+    fs::path record_;
+    std::optional<LoadOrder> native_;
 };
 
 // The messages of the debug log in order, without their timestamps. Fails the

@@ -30,10 +30,6 @@ const wchar_t* const MENU_CLASS = L"#32768";
 constexpr WPARAM CLOSE_COMMAND = 1;
 const std::string ERROR_WRITING_HOSTS = "Error writing hosts: ";
 
-// The start notice comes two seconds after start; waiting twice that long without
-// seeing it shows it is not coming.
-constexpr auto NO_START_NOTICE_WAIT = 4s;
-
 // Every line break (CR LF, lone CR, lone LF) as CR LF.
 std::string with_crlf(std::string_view text) {
     std::string result;
@@ -129,6 +125,7 @@ class e2e : public ::testing::Test {
     HostsFile hosts;
     StandInTray tray;
     ProgramFolder folder;
+    IpconfigRecorder ipconfig;
 
     const std::string ordinary_hosts = "127.0.0.1 localhost\r\n# local names\r\n";
 
@@ -143,6 +140,14 @@ class e2e : public ::testing::Test {
         EXPECT_EQ(hosts.read(), bytes);
         EXPECT_TRUE(same_time(write_time(HostsFile::path()), long_ago()))
             << "the hosts file was rewritten";
+    }
+
+    // A flush of the resolver cache, as the program must run it after it changed the
+    // hosts file: "ipconfig /flushdns" from the system directory.
+    static IpconfigRun flush(bool block_in_hosts) {
+        return IpconfigRun{.program = utf8(system_ipconfig().native()),
+                           .arguments = "/flushdns",
+                           .hosts_had_block = block_in_hosts};
     }
 
     // The program and the data files it ships with, as an install folder holds them.
@@ -181,6 +186,17 @@ class e2e : public ::testing::Test {
     void close(const Process& program, HWND window) {
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
         ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
+    }
+
+    // Closes the program once its workers (the update and the start notice) have ended
+    // and it runs on its main thread alone. A notice they post is queued ahead of Close
+    // then, and reaches the notification area before the program ends: so the notices
+    // read after it has ended are all it will ever show.
+    void close_after_the_workers(const Process& program, HWND window) {
+        ASSERT_TRUE(wait_until([&] { return program.thread_count() == 1 || !program.running(); }))
+            << "the program's workers did not end; it runs " << program.thread_count()
+            << " threads";
+        close(program, window);
     }
 
     void expect_icon_removed_last() {
@@ -245,6 +261,7 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
                                              "Update completed successfully."});
     EXPECT_EQ(logged(), expected_log);
     EXPECT_EQ(hosts.read(), hosts_with_block(row.kept, with_crlf(shipped(L"ad_hosts.txt"))));
+    EXPECT_EQ(ipconfig.runs(), std::vector{flush(true)}) << "one flush after the block went in";
 
     const auto notice = tray.wait_for(is_notice);
     ASSERT_TRUE(notice) << "no start notice";
@@ -254,6 +271,8 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
     close(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
     EXPECT_EQ(hosts.read(), row.after_close);
+    EXPECT_EQ(ipconfig.runs(), (std::vector{flush(true), flush(false)}))
+        << "one more flush after the block went out";
     expect_icon_removed_last();
     EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Ad blocking active."});
     EXPECT_EQ(logged(), expected_log) << "Close must not write to the debug log";
@@ -388,8 +407,6 @@ TEST_P(BadAdList, LeavesHostsAloneAndShowsOnlyTheError) {
     ASSERT_TRUE(notice) << "no error notice";
     EXPECT_EQ(notice->info, L"Error reading ad_hosts.txt.");
     EXPECT_EQ(notice->info_title, L"Halvane Quindle");
-    std::this_thread::sleep_for(NO_START_NOTICE_WAIT);
-    EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Error reading ad_hosts.txt."});
     expect_hosts_untouched(ordinary_hosts);
     const auto log = logged();
     ASSERT_GE(log.size(), 2u);
@@ -397,8 +414,9 @@ TEST_P(BadAdList, LeavesHostsAloneAndShowsOnlyTheError) {
     EXPECT_EQ(log[1], "Reading ad list from: " + utf8((folder / L"ad_hosts.txt").native()));
     EXPECT_EQ(std::ranges::count(log, "Writing new content to hosts..."), 0);
 
-    close(program, window);
+    close_after_the_workers(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Error reading ad_hosts.txt."});
     expect_hosts_untouched(ordinary_hosts);
     expect_icon_removed_last();
 }
@@ -446,16 +464,14 @@ TEST_P(BadHostsFile, IsLeftAsItWasAndTheErrorIsShown) {
     if (hold) {
         hold->release();
     }
-    std::this_thread::sleep_for(NO_START_NOTICE_WAIT);
-    const auto shown = notices(tray.calls());
-    EXPECT_EQ(shown.size(), 1u) << "the start notice, or a second error, was shown";
     expect_hosts_untouched(row.hosts);
     EXPECT_EQ(files_added(etc, etc_before), std::vector<std::wstring>{})
         << "a temporary file was left beside hosts";
     EXPECT_FALSE(has_logged("Update completed successfully."));
 
-    close(program, window);
+    close_after_the_workers(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(notices(tray.calls()).size(), 1u) << "the start notice, or a second error, was shown";
     expect_hosts_untouched(row.hosts);
     expect_icon_removed_last();
 }
@@ -503,10 +519,14 @@ TEST_P(BadIcon, WritesTheCrashLogShowsTheBoxAndRunsNothing) {
     const std::string error = crash_log->substr(prefix.size());
     EXPECT_NE(error.find("cat.ico"), std::string::npos) << error;
     EXPECT_FALSE(error.ends_with("\n")) << "crash_log.txt ends with a line break";
-    const auto texts = child_texts(box);
+    // The box's window can be found before its text is in it.
     const std::wstring expected_text = L"Application encountered an error: " + from_ansi(error);
-    EXPECT_NE(std::ranges::find(texts, expected_text), texts.end())
-        << "box text is not: " << utf8(expected_text);
+    std::vector<std::wstring> texts;
+    EXPECT_TRUE(wait_until([&] {
+        texts = child_texts(box);
+        return std::ranges::find(texts, expected_text) != texts.end();
+    })) << "box text is not: "
+        << utf8(expected_text);
     EXPECT_NE(std::ranges::find(texts, L"OK"), texts.end());
 
     ASSERT_TRUE(PostMessageW(box, WM_COMMAND, IDOK, 0));
@@ -828,6 +848,9 @@ TEST_P(Cleanup, TakesTheBlockOutWithoutIconOrLog) {
         EXPECT_EQ(hosts.read(), row.after);
     }
     EXPECT_FALSE(debug_log()) << *debug_log();
+    // A flush after the block went out; none when the file stayed as it was.
+    const bool changed = row.after != row.hosts;
+    EXPECT_EQ(ipconfig.runs(), changed ? std::vector{flush(false)} : std::vector<IpconfigRun>{});
     EXPECT_TRUE(tray.calls().empty()) << "--cleanup touched the notification area";
     EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
 }

@@ -92,4 +92,19 @@ temporary=$(awk '$1 == "CREATE" { print $2 }' "$work/run")
 # MOVED_TO of "hosts" are adjacent), and nothing else happens in the folder.
 expected_events=$(printf 'CREATE %s\nMOVED_FROM %s\nMOVED_TO hosts' "$temporary" "$temporary")
 [[ $(<"$work/run") == "$expected_events" ]] || fail "unexpected events"
-echo "PASS: hosts was replaced by one rename of $temporary"
+
+# A mode that no new file gets: its access list differs from the one the new file
+# inherits, so the program must set the old one on it. Wine keeps no access lists: it
+# shows the Unix permissions as one and turns one that is set back into permissions,
+# lossily (measured: 600, 640, 660 and 700 come back as 775). So what can show here is
+# that the list was set: a new file left with its own has the mode new files get.
+new_file_mode=$(printf '%o' $((0666 & ~$(umask))))
+printf '127.0.0.1 localhost\r\n\r\n### HALVANE AD BLOCK START ###\r\n0.0.0.0 ads.example\r\n### HALVANE AD BLOCK END ###\r\n' >"$hosts"
+chmod 640 "$hosts"
+status=0
+"$tool" run "$prefix" "$program" --cleanup </dev/null >"$work/program.out" 2>&1 || status=$?
+((status == 0)) || fail "--cleanup of a file of mode 640 ended with $status"
+[[ $(<"$hosts") == $'127.0.0.1 localhost\r' ]] || fail "the block is still in the file of mode 640"
+[[ $(stat -c %a "$hosts") != "$new_file_mode" ]] ||
+    fail "the file of mode 640 came back with a new file's mode $new_file_mode: its access list was not kept"
+echo "PASS: hosts was replaced by one rename of $temporary, keeping its access list"

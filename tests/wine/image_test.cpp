@@ -92,6 +92,47 @@ std::string describe(tray::Rgb rgb) {
     return text;
 }
 
+std::uint16_t le16(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
+                                      static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+}
+
+std::uint32_t le32(std::string_view bytes, std::size_t at) {
+    return le16(bytes, at) | static_cast<std::uint32_t>(le16(bytes, at + 2)) << 16;
+}
+
+// The colours of the icon file's frame of the given size, read from the file itself:
+// an uncompressed 32-bit frame (a BITMAPINFOHEADER of twice the height, its rows bottom
+// to top in blue, green, red, alpha), as cat.ico holds for every size but 256.
+std::optional<std::vector<tray::Rgb>> frame_in_file(std::string_view icon, int size) {
+    const std::uint16_t count = le16(icon, 4);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::size_t entry = 6 + 16u * i;
+        const int width = static_cast<unsigned char>(icon.at(entry));
+        if (width != size) {
+            continue;
+        }
+        const std::size_t header = le32(icon, entry + 12);
+        EXPECT_EQ(le32(icon, header), 40u) << "not a BITMAPINFOHEADER";
+        EXPECT_EQ(static_cast<int>(le32(icon, header + 8)), 2 * size);
+        EXPECT_EQ(le16(icon, header + 14), 32) << "not 32 bits a pixel";
+        EXPECT_EQ(le32(icon, header + 16), static_cast<std::uint32_t>(BI_RGB));
+        const std::size_t bits = header + 40;
+        std::vector<tray::Rgb> pixels;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const std::size_t at =
+                    bits + 4u * static_cast<std::size_t>((size - 1 - y) * size + x);
+                pixels.push_back(tray::Rgb{static_cast<unsigned char>(icon.at(at + 2)),
+                                           static_cast<unsigned char>(icon.at(at + 1)),
+                                           static_cast<unsigned char>(icon.at(at))});
+            }
+        }
+        return pixels;
+    }
+    return std::nullopt;
+}
+
 class ImageFile : public ::testing::Test {
   protected:
     const TemporaryDirectory directory;
@@ -143,22 +184,36 @@ TEST_F(ImageFile, ThrowsNamingThePathWhenTheFileIsNoIcon) {
 }
 
 // The small-icon size of the display, and the sizes a DPI change asks for (150 %
-// and 200 %): the icon comes at the size asked for, not scaled from another.
+// and 200 %): the icon comes at the size asked for, not scaled from another frame,
+// so its pixels are those of the file's frame of that size.
 TEST_F(ImageFile, LoadsTheProgramIconAtTheSizeAskedFor) {
     const fs::path path = source_path("resources/cat.ico");
-    ASSERT_TRUE(present(path)) << utf8(path.native());
+    const std::string file = read_file(path).value_or("");
+    ASSERT_GT(file.size(), 6u) << utf8(path.native());
 
     for (const int size : {tray::small_icon_size(), 24, 32}) {
         SCOPED_TRACE(::testing::Message() << size << " pixels");
+        const std::optional<std::vector<tray::Rgb>> frame = frame_in_file(file, size);
+        ASSERT_TRUE(frame) << "cat.ico has no frame of this size";
         const std::optional<tray::Image> image = tray::load_image(path, size);
 
         ASSERT_TRUE(image.has_value());
         ASSERT_TRUE(*image);
         const IconPixels pixels = read_icon(image->get());
-        EXPECT_EQ(pixels.width, size);
-        EXPECT_EQ(pixels.height, size);
+        ASSERT_EQ(pixels.width, size);
+        ASSERT_EQ(pixels.height, size);
+        int differing = 0;
+        for (std::size_t i = 0; i < frame->size(); ++i) {
+            differing += pixels.colour[i] == (*frame)[i] ? 0 : 1;
+        }
+        EXPECT_EQ(differing, 0) << "pixels that differ from the file's frame";
     }
-    EXPECT_EQ(tray::small_icon_size(), GetSystemMetrics(SM_CXSMICON));
+}
+
+// The prefix runs at Windows' standard 96 DPI, where the small icon is 16 pixels.
+TEST(SmallIconSize, IsSixteenPixelsAtNinetySixDpi) {
+    ASSERT_EQ(GetDpiForSystem(), 96u);
+    EXPECT_EQ(tray::small_icon_size(), 16);
 }
 
 TEST(ImageFromPixels, KeepsEveryPixelInPlaceAndOpaque) {

@@ -7,20 +7,38 @@
 
 pid=
 
-end_test() {
-    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+# Ends the background process: TERM, ten seconds to go, then KILL.
+stop_background() {
+    [[ -n $pid ]] || return 0
+    if kill -0 "$pid" 2>/dev/null; then
         kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
+        local deadline=$((SECONDS + 10))
+        while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do
+            sleep 0.1
+        done
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "process $pid did not end within 10 s of TERM; killing it" >&2
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
     fi
+    wait "$pid" 2>/dev/null || true
+    pid=
+}
+
+# Every step runs even when one before it failed; a failure fails the test.
+end_test() {
+    local status=$?
+    stop_background
     if declare -F clean_up_more >/dev/null; then
-        clean_up_more
+        clean_up_more || status=1
     fi
     if [[ -f $work/hosts.saved ]]; then
-        cp "$work/hosts.saved" "$hosts"
+        cp "$work/hosts.saved" "$hosts" || { echo "FAIL: cannot put $hosts back" >&2; status=1; }
     else
-        rm -f "$hosts"
+        rm -f "$hosts" || { echo "FAIL: cannot remove $hosts" >&2; status=1; }
     fi
-    rm -rf "$work"
+    rm -rf "$work" || status=1
+    exit "$status"
 }
 
 # Keeps the hosts file as it is now (or its absence), for end_test to put back at exit.

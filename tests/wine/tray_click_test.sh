@@ -149,43 +149,32 @@ start_program() {
     pid=$!
 }
 
-# wait_briefly SECONDS COMMAND...: whether the command succeeds within the time.
-wait_briefly() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.25
-    done
-}
-
 # A real right click on the icon, then a real left click on "Close", in the middle of
 # the menu's window (its only item). The first click can land on a balloon that is
-# still showing, and then no menu opens: try again.
+# still showing, and then no menu opens: after a while without one, click again. Each
+# poll starts a Wine process, which a loaded machine makes slow: the limits are
+# generous, and only the menu ends a wait early.
 close_through_menu() {
-    local attempt
-    for attempt in 1 2 3 4 5; do
+    local deadline=$((SECONDS + 150)) attempt clicked
+    for ((attempt = 1; ; attempt++)); do
         xdotool mousemove "$icon_x" "$icon_y"
         sleep 0.3
         xdotool mousedown 3
         xdotool mouseup 3
-        if ! wait_briefly 5 menu_shown; then
-            echo "attempt $attempt: no menu opened, trying again" >&2
-            xdotool key Escape
-            continue
-        fi
-        xdotool mousemove "$(((window_left + window_right) / 2))" "$(((window_top + window_bottom) / 2))"
-        if ! wait_briefly 5 close_item_highlighted; then
-            echo "attempt $attempt: the menu's item is not highlighted under the pointer, trying again" >&2
-            xdotool key Escape
-            continue
-        fi
-        [[ -n ${1:-} ]] && cp "$work/last.png" "$1"
-        xdotool mousedown 1
-        xdotool mouseup 1
-        return
+        clicked=$SECONDS
+        until menu_shown || ((SECONDS > clicked + 30)); do
+            sleep 0.25
+        done
+        menu_shown && break
+        ((SECONDS < deadline)) || fail "the icon's menu did not open"
+        echo "attempt $attempt: no menu opened within 30 s, trying again" >&2
+        xdotool key Escape
     done
-    fail "the icon's menu did not open"
+    xdotool mousemove "$(((window_left + window_right) / 2))" "$(((window_top + window_bottom) / 2))"
+    wait_for 60 "highlight of the menu's item under the pointer" close_item_highlighted
+    [[ -n ${1:-} ]] && cp "$work/last.png" "$1"
+    xdotool mousedown 1
+    xdotool mouseup 1
 }
 
 expect_clean_exit() {

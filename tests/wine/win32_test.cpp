@@ -1,6 +1,7 @@
 #include "base/admin_mutex.hpp"
 #include "base/win32.hpp"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,15 @@ TEST(AdminMutex, IsFoundAgainByItsNameAndIsOwnedByAdministrators) {
     const base::AdminMutex second = base::create_admin_mutex(name);
     ASSERT_TRUE(second.handle);
     EXPECT_TRUE(second.existed);
+
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(first.handle.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
+        << "the mutex's owner is not the Administrators group";
+    LocalFree(descriptor);
 }
 
 // A name that somebody else took first, with an access list of their own, does not
