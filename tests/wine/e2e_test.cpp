@@ -188,6 +188,23 @@ class e2e : public ::testing::Test {
         ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
     }
 
+    // A crash whose log cannot be written: no error box, and a failure status. The box
+    // would keep the program running until answered, so a program that ends without
+    // the box having been seen has shown none.
+    void expect_crash_without_box(Process& program) {
+        HWND box = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            box = FindWindowW(nullptr, ERROR_BOX_TITLE);
+            return box != nullptr || !program.running();
+        }));
+        EXPECT_EQ(box, nullptr) << "an error box was shown";
+        if (box != nullptr) {
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        ASSERT_TRUE(program.wait_for_exit());
+        EXPECT_NE(program.exit_code(), 0u);
+    }
+
     // Closes the program once its workers (the update and the start notice) have ended
     // and it runs on its main thread alone. A notice they post is queued ahead of Close
     // then, and reaches the notification area before the program ends: so the notices
@@ -556,19 +573,7 @@ TEST_F(e2e, CrashThatCannotBeLoggedShowsNoBoxAndFails) {
     fs::create_directory(folder / L"crash_log.txt");
     Process program(program_path);
 
-    // The box would keep the program running until answered, so a program that ends
-    // without the box having been seen has shown none.
-    HWND box = nullptr;
-    ASSERT_TRUE(wait_until([&] {
-        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
-        return box != nullptr || !program.running();
-    }));
-    EXPECT_EQ(box, nullptr) << "an error box was shown";
-    if (box != nullptr) {
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-    }
-    ASSERT_TRUE(program.wait_for_exit());
-    EXPECT_NE(program.exit_code(), 0u);
+    expect_crash_without_box(program);
     EXPECT_FALSE(debug_log());
     expect_hosts_untouched(ordinary_hosts);
     EXPECT_TRUE(tray.calls().empty());
@@ -1106,18 +1111,8 @@ TEST_F(e2eLogLink, CrashLogThatIsAHardLinkIsNotWrittenAndNoBoxIsShown) {
     plant(L"crash_log.txt");
     Process program(program_path);
 
-    // As with any crash log that cannot be written: no box, a failure status.
-    HWND box = nullptr;
-    ASSERT_TRUE(wait_until([&] {
-        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
-        return box != nullptr || !program.running();
-    }));
-    EXPECT_EQ(box, nullptr) << "an error box was shown";
-    if (box != nullptr) {
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-    }
-    ASSERT_TRUE(program.wait_for_exit());
-    EXPECT_NE(program.exit_code(), 0u);
+    // As with any crash log that cannot be written.
+    expect_crash_without_box(program);
     expect_other_untouched();
     expect_hosts_untouched(ordinary_hosts);
 }

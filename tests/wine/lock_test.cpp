@@ -56,6 +56,23 @@ class Holder {
     std::thread thread_;
 };
 
+// The first rewrite of this process makes the named mutex; both locks go again at once.
+void make_shared_lock() {
+    hosts::HostsFileLock first = hosts::lock_hosts_file();
+    ASSERT_TRUE(first.across_processes);
+}
+
+// Another copy, for a Holder: its own handle to the named mutex, owned by a thread of
+// its own.
+const auto hold_as_another_copy = [](auto wait) {
+    const HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, SHARED_LOCK_NAME);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
+    wait();
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+};
+
 TEST(HostsFileLock, WithALimitGivesUpOnTheLockOfThisProcessNamingIt) {
     const Holder update([](auto wait) {
         const hosts::HostsFileLock lock = hosts::lock_hosts_file();
@@ -66,38 +83,16 @@ TEST(HostsFileLock, WithALimitGivesUpOnTheLockOfThisProcessNamingIt) {
 }
 
 TEST(HostsFileLock, WithALimitGivesUpOnTheSharedLockNamingIt) {
-    // The first rewrite makes the named mutex; let both locks go again.
-    hosts::HostsFileLock first = hosts::lock_hosts_file();
-    ASSERT_TRUE(first.across_processes);
-    first.across_processes.reset();
-    first.in_process.unlock();
-    // Another copy: its own handle to the named mutex, owned by a thread of its own.
-    const Holder other_copy([](auto wait) {
-        const HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, SHARED_LOCK_NAME);
-        ASSERT_NE(mutex, nullptr);
-        ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
-        wait();
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    });
+    make_shared_lock();
+    const Holder other_copy(hold_as_another_copy);
 
     EXPECT_EQ(lock_error(100ms),
               "Global\\HalvaneQuindle.HostsFile: " + base::error_text(ERROR_TIMEOUT));
 }
 
 TEST(HostsFileLock, AWaitForTheSharedLockEndsWhenToldToGiveUp) {
-    hosts::HostsFileLock first = hosts::lock_hosts_file();
-    ASSERT_TRUE(first.across_processes);
-    first.across_processes.reset();
-    first.in_process.unlock();
-    const Holder other_copy([](auto wait) {
-        const HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, SHARED_LOCK_NAME);
-        ASSERT_NE(mutex, nullptr);
-        ASSERT_EQ(WaitForSingleObject(mutex, 10000), WAIT_OBJECT_0);
-        wait();
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    });
+    make_shared_lock();
+    const Holder other_copy(hold_as_another_copy);
     const base::UniqueHandle give_up =
         base::make_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ASSERT_TRUE(give_up);
