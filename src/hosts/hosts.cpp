@@ -79,7 +79,6 @@ DWORD hosts_attributes(const fs::path& path) {
     return attributes;
 }
 
-
 std::string read_bytes(const fs::path& path) {
     const base::UniqueHandle file =
         base::make_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
