@@ -1,12 +1,12 @@
 """Checks of how scripts/list-report reads filter lists and the block list, on small fixtures."""
 
-import importlib.machinery
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
 import tempfile
 import textwrap
+import types
 import unittest
 from pathlib import Path
 
@@ -16,11 +16,9 @@ import filterlists  # noqa: E402
 
 
 def load_report():
-    loader = importlib.machinery.SourceFileLoader("list_report", str(ROOT / "scripts" / "list-report"))
-    spec = importlib.util.spec_from_loader("list_report", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    # The script's functions, without running its main: it has no .py name to import by.
+    names = runpy.run_path(str(ROOT / "scripts" / "list-report"), run_name="list_report")
+    return types.SimpleNamespace(**names)
 
 
 SUFFIXES = filterlists.PublicSuffixes(["com", "uk", "co.uk", "*.ck", "!www.ck"])
