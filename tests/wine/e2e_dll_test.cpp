@@ -9,10 +9,6 @@ namespace {
 
 using namespace e2e_support;
 
-const wchar_t* const PROGRAM_CLASS = L"HalvaneQuindle";
-const wchar_t* const PROGRAM_TITLE = L"Halvane Quindle";
-constexpr WPARAM CLOSE_COMMAND = 1;
-
 // uxtheme.dll is no import of the exe (Windows protects those as known DLLs) but is
 // loaded at run time, by user32 when the program makes its window. With Wine told to
 // prefer a native uxtheme.dll, the search would find the planted one in the program's

@@ -12,10 +12,6 @@ namespace {
 
 using namespace e2e_support;
 
-const wchar_t* const PROGRAM_CLASS = L"HalvaneQuindle";
-const wchar_t* const PROGRAM_TITLE = L"Halvane Quindle";
-constexpr WPARAM CLOSE_COMMAND = 1;
-
 // At a logon the program can start before the notification area: it keeps trying
 // to add its icon, without waiting for "TaskbarCreated".
 TEST(e2eLogon, IconIsAddedOnceTheNotificationAreaAppears) {

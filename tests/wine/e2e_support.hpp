@@ -26,6 +26,11 @@ namespace e2e_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The program's hidden window, by which a test finds it, and its menu's one command.
+inline const wchar_t* const PROGRAM_CLASS = L"HalvaneQuindle";
+inline const wchar_t* const PROGRAM_TITLE = L"Halvane Quindle";
+inline constexpr WPARAM CLOSE_COMMAND = 1;
+
 // Generous limits: Wine starts a process in about a second on an idle machine, but a
 // loaded CI machine can take many times that.
 inline constexpr std::chrono::milliseconds LONG_WAIT = 60s;

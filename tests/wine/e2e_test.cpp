@@ -23,11 +23,8 @@ using namespace e2e_support;
 
 const std::string START_MARKER = "### HALVANE AD BLOCK START ###";
 const std::string END_MARKER = "### HALVANE AD BLOCK END ###";
-const wchar_t* const PROGRAM_CLASS = L"HalvaneQuindle";
-const wchar_t* const PROGRAM_TITLE = L"Halvane Quindle";
 const wchar_t* const ERROR_BOX_TITLE = L"Halvane Quindle Error";
 const wchar_t* const MENU_CLASS = L"#32768";
-constexpr WPARAM CLOSE_COMMAND = 1;
 const std::string ERROR_WRITING_HOSTS = "Error writing hosts: ";
 
 // Every line break (CR LF, lone CR, lone LF) as CR LF.
@@ -109,6 +106,11 @@ auto call_is(DWORD message) {
 
 bool is_notice(const TrayCall& call) {
     return (call.flags & NIF_INFO) != 0;
+}
+
+// "Ad blocking active.": shown only once the update has installed the block.
+bool is_start_notice(const TrayCall& call) {
+    return call.info == L"Ad blocking active.";
 }
 
 bool similar(Rgb actual, Rgb expected) {
@@ -619,8 +621,7 @@ TEST_F(e2e, IconComesBackWhenTheTaskbarIsCreatedAgain) {
     Process program(install());
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(
-        tray.wait_for([](const TrayCall& call) { return call.info == L"Ad blocking active."; }));
+    ASSERT_TRUE(tray.wait_for(is_start_notice));
 
     const auto adds = [this] {
         const auto calls = tray.calls();
@@ -724,8 +725,7 @@ TEST_F(e2e, SecondCopyAsksTheFirstToShowItselfAndEnds) {
     const HWND window = wait_until_shown(first);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
-    ASSERT_TRUE(
-        tray.wait_for([](const TrayCall& call) { return call.info == L"Ad blocking active."; }));
+    ASSERT_TRUE(tray.wait_for(is_start_notice));
     const auto hosts_before = hosts.read();
     const auto log_before = debug_log();
 
@@ -1094,8 +1094,7 @@ TEST_F(e2eLogLink, DebugLogThatIsAHardLinkIsNotWrittenAndTheBlockStillGoesIn) {
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
     // The start notice comes only once the update has installed the block.
-    ASSERT_TRUE(
-        tray.wait_for([](const TrayCall& call) { return call.info == L"Ad blocking active."; }));
+    ASSERT_TRUE(tray.wait_for(is_start_notice));
     expect_other_untouched();
 
     close(program, window);
@@ -1156,8 +1155,7 @@ TEST_F(e2e, CloseThatCannotTakeTheBlockOutSaysSoAndStaysUntilItCan) {
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
-    ASSERT_TRUE(
-        tray.wait_for([](const TrayCall& call) { return call.info == L"Ad blocking active."; }));
+    ASSERT_TRUE(tray.wait_for(is_start_notice));
     const auto with_block = hosts.read();
     ASSERT_TRUE(with_block && with_block->find(START_MARKER) != std::string::npos);
 
