@@ -183,7 +183,7 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
         log_line(install, std::string("the logon task was not registered: ") + error.what());
         return ERROR_INSTALL_FAILURE;
     }
-    const auto refused = [&](const std::string& why) -> UINT {
+    const auto not_registered = [&](const std::string& why) -> UINT {
         if (registration.upgrade) {
             log_line(install,
                      "the logon task was not registered, and the upgrade goes on without it: " +
@@ -195,19 +195,19 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
     };
     try {
         if (registration.program.empty()) {
-            return refused("no program path in CustomActionData");
+            return not_registered("no program path in CustomActionData");
         }
         const TemporaryFile definition{new_temporary_file()};
         write_utf16(definition.path, base::to_utf16(task_definition(registration.program)));
         const Outcome outcome = run_schtasks(L"/Create /TN " + quoted_task_name() + L" /XML \"" +
                                              definition.path.native() + L"\" /F");
         if (outcome.status != 0 || outcome.ended_by_limit) {
-            return refused(said(outcome));
+            return not_registered(said(outcome));
         }
         log_line(install, "registered the logon task for " + registration.program);
         return ERROR_SUCCESS;
     } catch (const std::exception& error) {
-        return refused(error.what());
+        return not_registered(error.what());
     }
 }
 
