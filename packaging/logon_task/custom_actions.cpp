@@ -8,6 +8,7 @@
 #include "base/win32.hpp"
 #include "logon_task/task_definition.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <msi.h>
 #include <msiquery.h>
@@ -85,9 +86,15 @@ void write_utf16(const fs::path& path, std::wstring_view text) {
     }
 }
 
+// How long schtasks may take. Task Scheduler answers within seconds; one that hangs
+// must not hang the install with it, so a schtasks still running after this is ended
+// and counts as a refusal.
+constexpr std::chrono::seconds SCHTASKS_TIME_LIMIT{60};
+
 struct Outcome {
     DWORD status;
     std::string output;
+    bool ended_by_limit;
 };
 
 // Text in the OEM code page, which console programs write when their output is a file.
@@ -113,8 +120,9 @@ std::string read_all(HANDLE file) {
     return bytes;
 }
 
-// Runs the system's schtasks.exe with the arguments and waits for it. Its output and
-// errors go to a temporary file, the one handle it inherits, and come back as text.
+// Runs the system's schtasks.exe with the arguments and waits for it, at most
+// SCHTASKS_TIME_LIMIT. Its output and errors go to a temporary file, the one handle it
+// inherits, and come back as text.
 Outcome run_schtasks(const std::wstring& arguments) {
     const fs::path schtasks = base::system_directory() / L"schtasks.exe";
 
@@ -130,12 +138,14 @@ Outcome run_schtasks(const std::wstring& arguments) {
     }
 
     const base::UniqueHandle process = base::start_hidden(schtasks, arguments, output.get());
-    WaitForSingleObject(process.get(), INFINITE);
+    const bool ended_by_itself = base::wait_or_end(process.get(), SCHTASKS_TIME_LIMIT);
     DWORD status = 0;
     if (!GetExitCodeProcess(process.get(), &status)) {
         throw base::system_error("GetExitCodeProcess");
     }
-    return {.status = status, .output = from_oem(read_all(output.get()))};
+    return {.status = status,
+            .output = from_oem(read_all(output.get())),
+            .ended_by_limit = !ended_by_itself};
 }
 
 std::wstring quoted_task_name() {
@@ -143,7 +153,10 @@ std::wstring quoted_task_name() {
 }
 
 std::string said(const Outcome& outcome) {
-    std::string text = "schtasks ended with status " + std::to_string(outcome.status);
+    std::string text = outcome.ended_by_limit
+                           ? "schtasks did not answer within " +
+                                 std::to_string(SCHTASKS_TIME_LIMIT.count()) + " s and was ended"
+                           : "schtasks ended with status " + std::to_string(outcome.status);
     const std::string_view output = outcome.output;
     const auto end = output.find_last_not_of(" \r\n");
     if (end != std::string_view::npos) {
@@ -155,29 +168,46 @@ std::string said(const Outcome& outcome) {
 } // namespace
 } // namespace logon_task
 
-// Registers the task for the program whose full path is the action's data, replacing a
-// task of the same name. A failure fails the install: it was asked to start the
-// program at logon, and an administrator can install again with AUTOSTART=0.
+// Registers the task for the program named in the action's data, replacing a task of
+// the same name. On a first install a failure fails the install: it was asked to start
+// the program at logon, nothing is lost, and an administrator can install again with
+// AUTOSTART=0. In an upgrade the older version is already gone (RemoveExistingProducts
+// runs before this install's files), so failing would leave the machine without the
+// program: the failure is logged and the upgrade goes on, without a task.
 extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE install) {
     using namespace logon_task;
+    Registration registration{};
     try {
-        const std::wstring program = custom_action_data(install);
-        if (program.empty()) {
-            throw std::runtime_error("no program path in CustomActionData");
-        }
-        const TemporaryFile definition{new_temporary_file()};
-        write_utf16(definition.path, base::to_utf16(task_definition(base::to_utf8(program))));
-        const Outcome outcome = run_schtasks(L"/Create /TN " + quoted_task_name() + L" /XML \"" +
-                                             definition.path.native() + L"\" /F");
-        if (outcome.status != 0) {
-            log_line(install, "the logon task was not registered: " + said(outcome));
-            return ERROR_INSTALL_FAILURE;
-        }
-        log_line(install, "registered the logon task for " + base::to_utf8(program));
-        return ERROR_SUCCESS;
+        registration = registration_from(base::to_utf8(custom_action_data(install)));
     } catch (const std::exception& error) {
         log_line(install, std::string("the logon task was not registered: ") + error.what());
         return ERROR_INSTALL_FAILURE;
+    }
+    const auto not_registered = [&](const std::string& why) -> UINT {
+        if (registration.upgrade) {
+            log_line(install,
+                     "the logon task was not registered, and the upgrade goes on without it: " +
+                         why);
+            return ERROR_SUCCESS;
+        }
+        log_line(install, "the logon task was not registered: " + why);
+        return ERROR_INSTALL_FAILURE;
+    };
+    try {
+        if (registration.program.empty()) {
+            return not_registered("no program path in CustomActionData");
+        }
+        const TemporaryFile definition{new_temporary_file()};
+        write_utf16(definition.path, base::to_utf16(task_definition(registration.program)));
+        const Outcome outcome = run_schtasks(L"/Create /TN " + quoted_task_name() + L" /XML \"" +
+                                             definition.path.native() + L"\" /F");
+        if (outcome.status != 0 || outcome.ended_by_limit) {
+            return not_registered(said(outcome));
+        }
+        log_line(install, "registered the logon task for " + registration.program);
+        return ERROR_SUCCESS;
+    } catch (const std::exception& error) {
+        return not_registered(error.what());
     }
 }
 

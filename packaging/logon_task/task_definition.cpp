@@ -23,6 +23,16 @@ std::string xml_text(std::string_view text) {
     return escaped;
 }
 
+Registration registration_from(std::string_view action_data) {
+    const auto separator = action_data.find('|');
+    if (separator == std::string_view::npos) {
+        return {.program = std::string(action_data), .upgrade = false};
+    }
+    const std::string_view products = action_data.substr(separator + 1);
+    return {.program = std::string(action_data.substr(0, separator)),
+            .upgrade = products.find_first_not_of(" ;") != std::string_view::npos};
+}
+
 namespace {
 
 // The folder that holds the file, without a trailing separator unless it is a drive's

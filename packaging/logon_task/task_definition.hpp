@@ -10,6 +10,15 @@ namespace logon_task {
 // The name the task is registered under, and removed by.
 inline constexpr std::string_view TASK_NAME = "Halvane Quindle";
 
+// What the installer hands the registration (its CustomActionData): the installed
+// exe's full path and, after a "|" (which no Windows path holds), the product codes of
+// the older versions that this install upgrades, empty on a first install.
+struct Registration {
+    std::string program;
+    bool upgrade;
+};
+Registration registration_from(std::string_view action_data);
+
 // The text as the content of an XML element: "&", "<" and ">" written as references.
 std::string xml_text(std::string_view text);
 

@@ -44,4 +44,27 @@ UniqueHandle start_hidden(const std::filesystem::path& program, std::wstring_vie
     return make_handle(process.hProcess);
 }
 
+bool wait_or_end(HANDLE process, std::chrono::milliseconds limit) {
+    switch (WaitForSingleObject(process, static_cast<DWORD>(limit.count()))) {
+    case WAIT_OBJECT_0:
+        return true;
+    case WAIT_TIMEOUT:
+        break;
+    default:
+        throw system_error("WaitForSingleObject");
+    }
+    // A process that ended just now refuses TerminateProcess (access denied): only a
+    // refusal while it still runs is an error.
+    if (!TerminateProcess(process, ERROR_TIMEOUT)) {
+        const DWORD error = GetLastError();
+        if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+            return true;
+        }
+        throw system_error("TerminateProcess", error);
+    }
+    constexpr DWORD ENDING_MS = 5000;
+    WaitForSingleObject(process, ENDING_MS);
+    return false;
+}
+
 } // namespace base

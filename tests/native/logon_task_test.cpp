@@ -45,6 +45,28 @@ TEST(TaskDefinition, DeclaresTheEncodingItIsWrittenIn) {
     EXPECT_EQ(definition.rfind(R"(<?xml version="1.0" encoding="UTF-16"?>)", 0), 0u);
 }
 
+// The installer's data for the registration: the exe's path, then "|" and the product
+// codes of the versions being upgraded. Only a code there makes it an upgrade.
+TEST(Registration, IsAnUpgradeOnlyWhenAnOlderVersionWasFound) {
+    const std::string exe = R"(C:\Tools & Co\Halvane Quindle\HalvaneQuindle.exe)";
+    const struct {
+        std::string data;
+        bool upgrade;
+    } cases[] = {
+        {exe + "|", false},
+        {exe, false},
+        {exe + "|{0B5A1C7E-3B6D-4B8E-9C1F-2A7D5E6F8091}", true},
+        {exe + "|{0B5A1C7E-3B6D-4B8E-9C1F-2A7D5E6F8091};{5E2F0C1A-7D3B-4E6A-8F9C-1B2D3E4F5A60}",
+         true},
+    };
+    for (const auto& c : cases) {
+        const logon_task::Registration registration = logon_task::registration_from(c.data);
+        EXPECT_EQ(registration.program, exe) << c.data;
+        EXPECT_EQ(registration.upgrade, c.upgrade) << c.data;
+    }
+    EXPECT_EQ(logon_task::registration_from("|").program, "");
+}
+
 TEST(XmlText, WritesOnlyTheCharactersThatMarkUpAsReferences) {
     EXPECT_EQ(logon_task::xml_text(R"(a&b<c>d"e'f&amp;)"), R"(a&amp;b&lt;c&gt;d"e'f&amp;amp;)");
     EXPECT_EQ(logon_task::xml_text(""), "");

@@ -4,6 +4,7 @@
 #
 #   msi_roundtrip_test.sh contents|roundtrip|upgrade|failed-cleanup
 #   msi_roundtrip_test.sh task-contents|task-roundtrip|task-choice    (the logon task)
+#   msi_roundtrip_test.sh task-upgrade-refused|task-upgrade-hung
 #
 # tests/package/CMakeLists.txt passes the paths in the environment:
 #   HQ_MSI, HQ_VERSION            the installer and the project's version
@@ -11,7 +12,8 @@
 #   HQ_RESOURCES                  the resources folder of the sources
 #   HQ_WINE_PREFIX_TOOL, HQ_PREFIX
 #   HQ_WORK                       a folder of this test's own (logs, extracted files)
-#   HQ_SCHTASKS_STANDIN           the stand-in for schtasks.exe (task-roundtrip, task-choice)
+#   HQ_SCHTASKS_STANDIN           the stand-in for schtasks.exe (task-roundtrip, task-choice,
+#                                 task-upgrade-*)
 set -euo pipefail
 
 case_name=${1:?usage: msi_roundtrip_test.sh CASE}
@@ -42,7 +44,7 @@ show_logs() {
     for log in "$work"/*.log; do
         [[ -f $log ]] || continue
         echo "--- $log (errors and custom actions)" >&2
-        grep -a -E 'RemoveHostsBlock|[Ee]rror|Return value 3|LaunchCondition' "$log" | head -40 >&2 || true
+        grep -a -E 'Halvane Quindle:|RemoveHostsBlock|[Ee]rror|Return value 3|LaunchCondition' "$log" | head -40 >&2 || true
     done
 }
 
@@ -624,15 +626,25 @@ case_task_contents() {
         fail "the package installs a DLL"
     fi
 
-    # The installed exe's path reaches the deferred action as its CustomActionData: a
-    # property of its name, set once the paths are known.
-    local setter=SetRegisterLogonTaskData
+    sequence_of() { cell "$msi" InstallExecuteSequence "$1" Sequence; }
+    # The installed exe's path, and the older versions that this install upgrades,
+    # reach the deferred action as its CustomActionData: a property of its name, set
+    # once the paths are known and the older versions found. FindRelatedProducts puts
+    # the older versions' product codes in the ActionProperty of the Upgrade table's
+    # row that finds them, which must be secure to reach the elevated part.
+    local setter=SetRegisterLogonTaskData older
+    older=$(table "$msi" Upgrade | awk -F'\t' -v code="$UPGRADE_CODE" -v version="$HQ_VERSION" \
+        'NR > 3 && $1 == code && $2 == "" && $3 == version { print $7 }')
+    [[ -n $older ]] || fail "no Upgrade row that finds the older versions"
     expect_equal "the registration's data" \
         "$(cell "$msi" CustomAction $setter Source) = $(cell "$msi" CustomAction $setter Target)" \
-        "RegisterLogonTask = [#HalvaneQuindle.exe]"
+        "RegisterLogonTask = [#HalvaneQuindle.exe]|[$older]"
+    [[ ";$(property "$msi" SecureCustomProperties);" == *";$older;"* ]] ||
+        fail "$older is not among the SecureCustomProperties: an elevated upgrade would not see it"
+    (($(sequence_of FindRelatedProducts) < $(sequence_of $setter))) ||
+        fail "the registration's data is set before FindRelatedProducts finds the older versions"
     expect_equal "the type of $setter" "$(($(cell "$msi" CustomAction $setter Type) & 0x3F))" 51
 
-    sequence_of() { cell "$msi" InstallExecuteSequence "$1" Sequence; }
     condition_of() { cell "$msi" InstallExecuteSequence "$1" Condition; }
     local action
     for action in RegisterLogonTask $setter; do
@@ -739,6 +751,63 @@ case_task_choice() {
     rm -rf "$unix_folder"
 }
 
+# The upgrade from N to N+1 while Task Scheduler refuses the task (refused) or never
+# answers (hung). The older version is gone by the time the task is registered, so the
+# upgrade goes on and leaves N+1 installed without a task, its log saying why; a hung
+# schtasks is ended at the limit. Then, as the README says, an uninstall and an install
+# register the task once Task Scheduler takes it.
+case_task_upgrade() { # refused|hung
+    local mode=$1 code next_code trigger why
+    case $mode in
+    refused)
+        trigger=refuse-create
+        why='schtasks ended with status 1: ERROR: The task was refused by the test.'
+        ;;
+    hung)
+        trigger=hang-create
+        why='schtasks did not answer within 60 s and was ended'
+        ;;
+    esac
+    code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
+    reset_prefix
+    use_schtasks_standin
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    expect_task "after the install of $HQ_VERSION"
+
+    touch "$schtasks_record/$trigger"
+    local status=0 started=$SECONDS
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade || status=$?
+    expect_equal "the upgrade's status with the task $mode" "$status" 0
+    expect_installed "$next_code" "$HQ_NEXT_VERSION"
+    wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
+    local took=$((SECONDS - started))
+    rm -f "$schtasks_record/$trigger"
+    echo "the upgrade with the task $mode took $took s"
+    expect_no_task "after the upgrade with the task $mode"
+    expect_equal "the upgrade's calls to schtasks" "$(calls_of /Create | tail -1 | cut -f2)" \
+        "$([[ $mode == hung ]] && echo hung || echo 1)"
+    local said="Halvane Quindle: the logon task was not registered, and the upgrade goes on without it: $why"
+    grep -a -q -F "$said" "$work/upgrade.log" ||
+        fail "the upgrade's log does not say that the task was $mode: $(grep -a 'Halvane Quindle:' "$work/upgrade.log")"
+    if [[ $mode == hung ]]; then
+        [[ ! -e $schtasks_record/hanging ]] || fail "the schtasks that never answered still runs"
+        # The limit (60 s) and the rest of the upgrade, with room to spare; one that
+        # waited on schtasks would never end.
+        ((took < 240)) || fail "the upgrade took $took s with a schtasks that never answers"
+    fi
+
+    run_msiexec /x "$HQ_NEXT_MSI" uninstall || abort "msiexec /x failed with status $?"
+    expect_removed "$next_code"
+    run_msiexec /i "$HQ_NEXT_MSI" install-again || abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
+    expect_installed "$next_code" "$HQ_NEXT_VERSION"
+    expect_task "after the install that follows the upgrade"
+    expect_created "the install that follows the upgrade" "$installed_exe"
+    run_msiexec /x "$HQ_NEXT_MSI" uninstall-again || abort "msiexec /x failed with status $?"
+    expect_removed "$next_code"
+}
+
 case $case_name in
 contents) case_contents ;;
 roundtrip) case_roundtrip ;;
@@ -747,6 +816,8 @@ failed-cleanup) case_failed_cleanup ;;
 task-contents) case_task_contents ;;
 task-roundtrip) case_task_roundtrip ;;
 task-choice) case_task_choice ;;
+task-upgrade-refused) case_task_upgrade refused ;;
+task-upgrade-hung) case_task_upgrade hung ;;
 *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
 finish

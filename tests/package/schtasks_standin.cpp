@@ -7,6 +7,10 @@
 //   definition-N.xml  the file that the N-th call named after /XML, as it was given
 // While a file "refuse-create" stands there, it answers /Create itself, as a Task
 // Scheduler that refuses the task would: a line on standard output and status 1.
+// While a file "hang-create" stands there, it never answers /Create, as a Task
+// Scheduler that hangs: it writes the call down with the status "hung", holds the file
+// "hanging" open, made to be deleted when its handle closes, that is when the process
+// is ended, and sleeps.
 #include "base/win32.hpp"
 
 #include <algorithm>
@@ -76,6 +80,30 @@ void append_line(const std::string& line) {
     WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+std::string call_line(std::string_view status, const std::vector<std::wstring>& args) {
+    std::string line(status);
+    for (const std::wstring& arg : args) {
+        line += '\t' + base::to_utf8(arg);
+    }
+    return line + '\n';
+}
+
+bool standing(const wchar_t* name) {
+    return GetFileAttributesW((std::wstring(RECORD) + L"\\" + name).c_str()) !=
+           INVALID_FILE_ATTRIBUTES;
+}
+
+[[noreturn]] void hang(const std::vector<std::wstring>& args) {
+    const HANDLE hanging = CreateFileW((std::wstring(RECORD) + L"\\hanging").c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                       FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    static_cast<void>(hanging);
+    append_line(call_line("hung", args));
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
+
 } // namespace
 
 int wmain() {
@@ -89,9 +117,11 @@ int wmain() {
             CopyFileW(args[i + 1].c_str(), copy.c_str(), FALSE);
         }
     }
-    const bool refuse = !args.empty() && _wcsicmp(args[0].c_str(), L"/Create") == 0 &&
-                        GetFileAttributesW((std::wstring(RECORD) + L"\\refuse-create").c_str()) !=
-                            INVALID_FILE_ATTRIBUTES;
+    const bool create = !args.empty() && _wcsicmp(args[0].c_str(), L"/Create") == 0;
+    if (create && standing(L"hang-create")) {
+        hang(args);
+    }
+    const bool refuse = create && standing(L"refuse-create");
     DWORD status = 1;
     if (refuse) {
         const std::string message = "ERROR: The task was refused by the test.\r\n";
@@ -101,10 +131,6 @@ int wmain() {
     } else {
         status = run_wine_schtasks();
     }
-    std::string line = std::to_string(status);
-    for (const std::wstring& arg : args) {
-        line += '\t' + base::to_utf8(arg);
-    }
-    append_line(line + '\n');
+    append_line(call_line(std::to_string(status), args));
     return static_cast<int>(status);
 }
