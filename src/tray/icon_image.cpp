@@ -14,10 +14,64 @@ struct BitmapDeleter {
 };
 using UniqueBitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
 
+struct ScreenDc {
+    HDC dc = GetDC(nullptr);
+    ~ScreenDc() {
+        if (dc != nullptr) {
+            ReleaseDC(nullptr, dc);
+        }
+    }
+};
+
+// The DPI that GDI gives the screen: the system DPI. Windows' standard 96 when there is
+// no screen to ask.
+int screen_dpi() {
+    const ScreenDc screen;
+    const int dpi = screen.dc != nullptr ? GetDeviceCaps(screen.dc, LOGPIXELSX) : 0;
+    return dpi > 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+template <typename Function> Function find_function(HMODULE module, const char* name) {
+    if (module == nullptr) {
+        return nullptr;
+    }
+    // Through void*: a FARPROC is a pointer to a function of another type.
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 } // namespace
 
 int small_icon_size() {
     return GetSystemMetrics(SM_CXSMICON);
+}
+
+DpiFunctions find_dpi_functions() {
+    const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    return DpiFunctions{
+        .dpi_for_window =
+            find_function<decltype(DpiFunctions::dpi_for_window)>(user32, "GetDpiForWindow"),
+        .system_metrics_for_dpi = find_function<decltype(DpiFunctions::system_metrics_for_dpi)>(
+            user32, "GetSystemMetricsForDpi"),
+    };
+}
+
+const DpiFunctions& dpi_functions() {
+    static const DpiFunctions functions = find_dpi_functions();
+    return functions;
+}
+
+UINT window_dpi(HWND window, const DpiFunctions& functions) {
+    if (functions.dpi_for_window != nullptr) {
+        return functions.dpi_for_window(window);
+    }
+    return static_cast<UINT>(screen_dpi());
+}
+
+int small_icon_size(UINT dpi, const DpiFunctions& functions) {
+    if (functions.system_metrics_for_dpi != nullptr) {
+        return functions.system_metrics_for_dpi(SM_CXSMICON, dpi);
+    }
+    return MulDiv(GetSystemMetrics(SM_CXSMICON), static_cast<int>(dpi), screen_dpi());
 }
 
 std::optional<Image> load_image(const std::filesystem::path& path, int size) {

@@ -60,7 +60,7 @@ bool make_image_for_dpi(Icon& icon, UINT dpi) {
         return false;
     }
     try {
-        icon.image = icon.handlers.make_image(GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+        icon.image = icon.handlers.make_image(small_icon_size(dpi));
     } catch (const std::exception&) {
         return false;
     }
@@ -80,7 +80,7 @@ void on_taskbar_created(Icon& icon) {
     if (icon.stopped) {
         return;
     }
-    make_image_for_dpi(icon, GetDpiForWindow(icon.window.get()));
+    make_image_for_dpi(icon, window_dpi(icon.window.get()));
     show_icon(icon);
 }
 
