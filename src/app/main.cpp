@@ -30,8 +30,8 @@ constexpr wchar_t INSTANCE_MUTEX[] = L"Global\\HalvaneQuindle";
 
 // True when another copy holds the machine's instance mutex. A name that someone other
 // than an administrator took first cannot stop the program: it runs without the mutex
-// then, and the hosts file's own lock still keeps rewrites apart. Otherwise the mutex
-// stays held until the process ends.
+// then, and the hosts file's own lock still keeps rewrites apart. The copy that runs
+// keeps the mutex open until its process ends.
 bool is_another_copy_running(base::UniqueHandle& instance) {
     try {
         base::AdminMutex mutex = base::create_admin_mutex(INSTANCE_MUTEX);
@@ -44,8 +44,9 @@ bool is_another_copy_running(base::UniqueHandle& instance) {
 }
 
 // Asks the running copy to show its notice at its cat. A copy in another user's session
-// (fast user switching) cannot be reached so, since FindWindowW sees only this session's
-// windows: this copy then says it in a box of its own, and returns once it is closed.
+// (fast user switching) cannot be reached so: its window belongs to a desktop of that
+// session's window station, and FindWindowW looks only at this thread's desktop. This
+// copy then says it in a box of its own, and returns once the box is closed.
 void say_already_running() {
     if (tray::signal_running_copy(ICON_ID)) {
         return;
