@@ -28,22 +28,31 @@ int report_crash(std::string_view error) {
 constexpr std::string_view ICON_ID = "HalvaneQuindle";
 constexpr wchar_t INSTANCE_MUTEX[] = L"Global\\HalvaneQuindle";
 
-// True when another copy holds the machine's instance mutex; this copy then asks it
-// to show itself. The mutex stays held until the process ends. A name that someone
-// other than an administrator took first cannot stop the program: it runs without
-// the mutex then, and the hosts file's own lock still keeps rewrites apart.
+// True when another copy holds the machine's instance mutex. A name that someone other
+// than an administrator took first cannot stop the program: it runs without the mutex
+// then, and the hosts file's own lock still keeps rewrites apart. The copy that runs
+// keeps the mutex open until its process ends.
 bool is_another_copy_running(base::UniqueHandle& instance) {
     try {
         base::AdminMutex mutex = base::create_admin_mutex(INSTANCE_MUTEX);
         instance = std::move(mutex.handle);
-        if (mutex.existed) {
-            tray::signal_running_copy(ICON_ID);
-            return true;
-        }
+        return mutex.existed;
     } catch (const std::exception&) {
         // Someone else's name, or none to be had: run as if alone.
     }
     return false;
+}
+
+// Asks the running copy to show its notice at its cat. A copy in another user's session
+// (fast user switching) cannot be reached so: its window belongs to a desktop of that
+// session's window station, and FindWindowW looks only at this thread's desktop. This
+// copy then says it in a box of its own, and returns once the box is closed.
+void say_already_running() {
+    if (tray::signal_running_copy(ICON_ID)) {
+        return;
+    }
+    MessageBoxW(nullptr, base::to_utf16(tray::ALREADY_RUNNING).c_str(),
+                base::to_utf16(tray::DISPLAY_NAME).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
 // The icon, the update worker, the notice worker and the tray loop. Returns only
@@ -51,6 +60,10 @@ bool is_another_copy_running(base::UniqueHandle& instance) {
 int run_normal() {
     base::UniqueHandle instance;
     if (is_another_copy_running(instance)) {
+        // The box may stay open for long: a handle of ours would keep the name alive after
+        // the first copy has ended, and the next start would then not run.
+        instance.reset();
+        say_already_running();
         return EXIT_SUCCESS;
     }
     std::promise<bool> block_installed;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +22,17 @@ std::string to_code_page(std::wstring_view text, UINT code_page);
 // A path as UTF-8, for messages.
 inline std::string path_text(const std::filesystem::path& path) {
     return to_utf8(path.native());
+}
+
+// Copies as much of the text into a fixed field of a Win32 struct as it holds, never
+// cutting a surrogate pair.
+template <std::size_t N> void copy_truncated(wchar_t (&field)[N], std::wstring_view text) {
+    std::size_t length = std::min(text.size(), N - 1);
+    if (length < text.size() && length > 0 && IS_HIGH_SURROGATE(text[length - 1])) {
+        --length;
+    }
+    text.copy(field, length);
+    field[length] = L'\0';
 }
 
 // The system's own description of an error code, without the trailing line break.

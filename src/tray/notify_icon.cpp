@@ -2,51 +2,20 @@
 
 #include "base/win32.hpp"
 
-#include <algorithm>
-#include <shellapi.h>
+#include <stdexcept>
 
 namespace tray {
 namespace {
 
 constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
-constexpr UINT WM_TRAY_NOTICE = WM_APP + 2;
 constexpr UINT ICON_ID = 1;
 constexpr UINT_PTR ADD_RETRY_TIMER = 1;
 constexpr UINT ADD_RETRY_INTERVAL_MS = 2000;
 // Two minutes of tries: a logon start can come well before Explorer's taskbar.
 constexpr int ADD_ATTEMPTS = 60;
 
-struct BitmapDeleter {
-    void operator()(HBITMAP bitmap) const noexcept { DeleteObject(bitmap); }
-};
-using UniqueBitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
-
-struct MenuDestroyer {
-    void operator()(HMENU menu) const noexcept { DestroyMenu(menu); }
-};
-using UniqueMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDestroyer>;
-
 std::wstring another_copy_message_name(std::string_view id) {
     return base::to_utf16(id) + L".AnotherCopy";
-}
-
-// Copies as much of the text as the field holds, never cutting a surrogate pair.
-template <std::size_t N> void copy_truncated(wchar_t (&field)[N], std::wstring_view text) {
-    std::size_t length = std::min(text.size(), N - 1);
-    if (length < text.size() && length > 0 && IS_HIGH_SURROGATE(text[length - 1])) {
-        --length;
-    }
-    text.copy(field, length);
-    field[length] = L'\0';
-}
-
-NOTIFYICONDATAW icon_data(const Icon& icon, UINT flags) {
-    return NOTIFYICONDATAW{
-        .cbSize = sizeof(NOTIFYICONDATAW),
-        .hWnd = icon.window.get(),
-        .uID = ICON_ID,
-        .uFlags = flags,
-    };
 }
 
 // Adds the icon, or with NIM_MODIFY sets its image, tooltip and callback again.
@@ -54,32 +23,13 @@ bool put_icon(const Icon& icon, DWORD operation) {
     NOTIFYICONDATAW data = icon_data(icon, NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
     data.uCallbackMessage = WM_TRAY_CALLBACK;
     data.hIcon = icon.image.get();
-    copy_truncated(data.szTip, base::to_utf16(icon.title));
+    base::copy_truncated(data.szTip, base::to_utf16(icon.title));
     if (!Shell_NotifyIconW(operation, &data)) {
         return false;
     }
     data.uVersion = NOTIFYICON_VERSION_4;
     Shell_NotifyIconW(NIM_SETVERSION, &data);
     return true;
-}
-
-void show_balloon(const Icon& icon, const Notice& notice) {
-    NOTIFYICONDATAW data = icon_data(icon, NIF_INFO);
-    copy_truncated(data.szInfo, notice.message);
-    copy_truncated(data.szInfoTitle, notice.title);
-    data.dwInfoFlags = NIIF_INFO;
-    Shell_NotifyIconW(NIM_MODIFY, &data);
-}
-
-void show_waiting_notices(Icon& icon) {
-    std::vector<Notice> notices;
-    {
-        const std::lock_guard lock(icon.notices_mutex);
-        notices.swap(icon.notices);
-    }
-    for (const Notice& notice : notices) {
-        show_balloon(icon, notice);
-    }
 }
 
 // Adds the icon, or renews it when it is still there: Explorer sends "TaskbarCreated"
@@ -110,7 +60,7 @@ bool make_image_for_dpi(Icon& icon, UINT dpi) {
         return false;
     }
     try {
-        icon.image = icon.handlers.make_image(GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+        icon.image = icon.handlers.make_image(small_icon_size(dpi));
     } catch (const std::exception&) {
         return false;
     }
@@ -130,7 +80,7 @@ void on_taskbar_created(Icon& icon) {
     if (icon.stopped) {
         return;
     }
-    make_image_for_dpi(icon, GetDpiForWindow(icon.window.get()));
+    make_image_for_dpi(icon, window_dpi(icon.window.get()));
     show_icon(icon);
 }
 
@@ -150,45 +100,6 @@ EndRequest session_end_request(LPARAM lparam) {
         return EndRequest::logoff;
     }
     return (lparam & ENDSESSION_CLOSEAPP) ? EndRequest::closing_app : EndRequest::shutdown;
-}
-
-void show_menu(Icon& icon, POINT anchor) {
-    const UniqueMenu menu(CreatePopupMenu());
-    if (!menu) {
-        return;
-    }
-    for (std::size_t index = 0; index < icon.menu.size(); ++index) {
-        AppendMenuW(menu.get(), MF_STRING, first_menu_command + index,
-                    base::to_utf16(icon.menu[index].label).c_str());
-    }
-    // The window must be in the foreground for the menu to close when the user
-    // clicks elsewhere; the posted WM_NULL makes the next click work as well.
-    SetForegroundWindow(icon.window.get());
-    const UINT alignment = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-    TrackPopupMenuEx(menu.get(), alignment | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, anchor.x, anchor.y,
-                     icon.window.get(), nullptr);
-    PostMessageW(icon.window.get(), WM_NULL, 0, 0);
-}
-
-void on_tray_event(Icon& icon, WPARAM wparam, LPARAM lparam) {
-    switch (LOWORD(lparam)) {
-    case WM_CONTEXTMENU:
-    case NIN_SELECT:
-    case NIN_KEYSELECT:
-        show_menu(icon,
-                  POINT{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))});
-        break;
-    default:
-        break;
-    }
-}
-
-void on_command(Icon& icon, UINT command) {
-    if (command < first_menu_command || command - first_menu_command >= icon.menu.size()) {
-        return;
-    }
-    const MenuItem& item = icon.menu[command - first_menu_command];
-    item.action(icon, item);
 }
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -256,66 +167,13 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 
 } // namespace
 
-int small_icon_size() {
-    return GetSystemMetrics(SM_CXSMICON);
-}
-
-std::optional<Image> load_image(const std::filesystem::path& path, int size) {
-    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        base::is_not_found(GetLastError())) {
-        return std::nullopt;
-    }
-    SetLastError(ERROR_SUCCESS);
-    Image image(static_cast<HICON>(
-        LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE)));
-    if (image) {
-        return image;
-    }
-    const DWORD error = GetLastError();
-    if (base::is_not_found(error)) {
-        return std::nullopt;
-    }
-    if (error == ERROR_SUCCESS) {
-        throw std::runtime_error(base::path_text(path) + ": The file is not a usable icon.");
-    }
-    throw base::system_error(base::path_text(path), error);
-}
-
-Image image_from_pixels(const RgbImage& picture) {
-    const BITMAPV5HEADER header{
-        .bV5Size = sizeof(BITMAPV5HEADER),
-        .bV5Width = picture.width,
-        .bV5Height = -picture.height, // rows top to bottom
-        .bV5Planes = 1,
-        .bV5BitCount = 32,
-        .bV5Compression = BI_RGB,
+NOTIFYICONDATAW icon_data(const Icon& icon, UINT flags) {
+    return NOTIFYICONDATAW{
+        .cbSize = sizeof(NOTIFYICONDATAW),
+        .hWnd = icon.window.get(),
+        .uID = ICON_ID,
+        .uFlags = flags,
     };
-    void* bits = nullptr;
-    const UniqueBitmap colour(CreateDIBSection(
-        nullptr, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
-    if (!colour) {
-        throw base::system_error("CreateDIBSection");
-    }
-    auto* pixel = static_cast<std::uint8_t*>(bits);
-    for (const Rgb& rgb : picture.pixels) {
-        *pixel++ = rgb.blue;
-        *pixel++ = rgb.green;
-        *pixel++ = rgb.red;
-        *pixel++ = 0xFF; // opaque
-    }
-    // An all-zero mask: every pixel of the colour bitmap is shown.
-    const std::vector<std::uint8_t> mask_bits(
-        static_cast<std::size_t>((picture.width + 15) / 16 * 2 * picture.height), 0);
-    const UniqueBitmap mask(CreateBitmap(picture.width, picture.height, 1, 1, mask_bits.data()));
-    if (!mask) {
-        throw base::system_error("CreateBitmap");
-    }
-    ICONINFO info{.fIcon = TRUE, .hbmMask = mask.get(), .hbmColor = colour.get()};
-    Image image(CreateIconIndirect(&info));
-    if (!image) {
-        throw base::system_error("CreateIconIndirect");
-    }
-    return image;
 }
 
 std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string title, Menu menu,
@@ -405,22 +263,6 @@ bool signal_running_copy(std::string_view id) {
         Sleep(100);
     }
     return false;
-}
-
-void post_notice(Icon& icon, std::string_view message, std::string_view title) noexcept {
-    try {
-        Notice notice{base::to_utf16(message), base::to_utf16(title)};
-        {
-            const std::lock_guard lock(icon.notices_mutex);
-            if (icon.stopped) {
-                return;
-            }
-            icon.notices.push_back(std::move(notice));
-        }
-        PostMessageW(icon.window.get(), WM_TRAY_NOTICE, 0, 0);
-    } catch (...) {
-        // Out of memory: the notice is lost, the caller goes on.
-    }
 }
 
 } // namespace tray

@@ -1,43 +1,23 @@
 #pragma once
 
-#include "tray/drawn_image.hpp"
+#include "tray/icon_image.hpp"
+#include "tray/menu.hpp"
+#include "tray/notices.hpp"
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <shellapi.h>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 #include <windows.h>
 
-// A notification-area icon with a context menu and balloon notices, owned by a
-// hidden window on the thread that runs it.
+// The notification-area icon's hidden window, on the thread that runs it: making it,
+// adding the icon (again when the notification area is made anew, and at a new DPI),
+// its message loop, the requests to end (Close, taskkill, the session's end), and the
+// signal from a second copy. Its menu, notices and image are in rooms of their own.
 namespace tray {
-
-struct IconDestroyer {
-    void operator()(HICON icon) const noexcept { DestroyIcon(icon); }
-};
-using Image = std::unique_ptr<std::remove_pointer_t<HICON>, IconDestroyer>;
-
-struct Icon;
-struct MenuItem;
-using MenuAction = void (*)(Icon& icon, const MenuItem& item);
-
-struct MenuItem {
-    std::string label;
-    MenuAction action;
-};
-using Menu = std::vector<MenuItem>;
-
-// The command identifier that the window receives in WM_COMMAND for menu[index].
-inline constexpr UINT first_menu_command = 1;
-
-struct Notice {
-    std::wstring message;
-    std::wstring title;
-};
 
 struct WindowDestroyer {
     void operator()(HWND window) const noexcept { DestroyWindow(window); }
@@ -85,17 +65,6 @@ struct Icon {
     bool stopped = false;
 };
 
-// The small-icon size, in pixels, of the display the program started on.
-int small_icon_size();
-
-// Loads an icon file at the given size in pixels. Nothing when the file (or
-// a directory on its path) does not exist; any other failure throws with the
-// system's text.
-std::optional<Image> load_image(const std::filesystem::path& path, int size);
-
-// Turns an RGB picture into an opaque icon.
-Image image_from_pixels(const RgbImage& picture);
-
 // Makes the icon's hidden window, whose class is named after the identifier.
 // Throws on failure. The icon is shown by run.
 std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string title, Menu menu,
@@ -116,9 +85,9 @@ bool signal_running_copy(std::string_view id);
 // Removes the icon and makes run return. Called on the thread that runs the icon.
 void stop(Icon& icon);
 
-// Hands a notice to the icon's thread; safe from any thread and never fails.
-// A notice that arrives before the icon is shown waits for it; one that arrives
-// after stop is dropped.
-void post_notice(Icon& icon, std::string_view message, std::string_view title) noexcept;
+// For the tray's own rooms: the icon's entry in the notification area, and the message
+// that tells the window a notice waits.
+NOTIFYICONDATAW icon_data(const Icon& icon, UINT flags);
+inline constexpr UINT WM_TRAY_NOTICE = WM_APP + 2;
 
 } // namespace tray

@@ -57,7 +57,7 @@ void on_end(Icon& icon, EndRequest request) {
 }
 
 void on_another_copy(Icon& icon) {
-    post_notice(icon, "Halvane Quindle is already running.", DISPLAY_NAME);
+    post_notice(icon, ALREADY_RUNNING, DISPLAY_NAME);
 }
 
 Handlers handlers() {

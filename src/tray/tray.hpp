@@ -8,6 +8,9 @@
 namespace tray {
 
 inline constexpr std::string_view DISPLAY_NAME = "Halvane Quindle";
+// Said when a second copy is started: at the first copy's cat, or by the second copy
+// itself where it cannot reach the first.
+inline constexpr std::string_view ALREADY_RUNNING = "Halvane Quindle is already running.";
 
 // The program's icon. Set once, before the workers start, and only read afterwards.
 extern Icon* tray_icon;
@@ -29,7 +32,7 @@ void on_quit(Icon& icon, const MenuItem& item);
 // whatever the outcome. Done before it returns.
 void on_end(Icon& icon, EndRequest request);
 
-// A second copy was started: shows "Halvane Quindle is already running.".
+// A second copy was started: shows ALREADY_RUNNING.
 void on_another_copy(Icon& icon);
 
 // The icon's handlers beyond its menu: the two above, and create_image for a new DPI.

@@ -1067,6 +1067,204 @@ TEST_F(e2e, SessionEndWhileTheUpdateWaitsLeavesNoBlock) {
 }
 
 // ---------------------------------------------------------------------------------
+// A first copy that the second cannot reach: another administrator's, in another session
+
+const wchar_t* const INSTANCE_MUTEX = L"Global\\HalvaneQuindle";
+const wchar_t* const MESSAGE_BOX_CLASS = L"#32770";
+
+// The machine's instance mutex as a first copy makes it, owned by Administrators. Made
+// from this process, which has no window of the program's class: so it stands for a
+// copy in another user's session, whose windows FindWindowW does not see.
+HANDLE create_instance_mutex() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(COPY_LOCK, SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
+                                   .lpSecurityDescriptor = descriptor,
+                                   .bInheritHandle = FALSE};
+    const HANDLE mutex = CreateMutexW(&attributes, FALSE, INSTANCE_MUTEX);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    EXPECT_NE(mutex, nullptr);
+    EXPECT_NE(error, static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "the name is taken already";
+    return mutex;
+}
+
+// The child windows of a message box: their classes, texts and styles.
+struct BoxChild {
+    std::wstring class_name;
+    std::wstring text;
+    LONG style;
+    HWND window;
+};
+
+std::vector<BoxChild> box_children(HWND box) {
+    std::vector<BoxChild> children;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM parameter) -> BOOL {
+            wchar_t class_name[64]{};
+            wchar_t text[1024]{};
+            GetClassNameW(child, class_name, 64);
+            GetWindowTextW(child, text, 1024);
+            reinterpret_cast<std::vector<BoxChild>*>(parameter)->push_back(
+                BoxChild{class_name, text, GetWindowLongW(child, GWL_STYLE), child});
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&children));
+    return children;
+}
+
+// What the screen shows of the window, as 32-bit pixels. Icon handles belong to the
+// process that loaded them, so another process's icon can only be told by its look.
+std::string screen_pixels(HWND window) {
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    const HDC screen = GetDC(nullptr);
+    const HDC memory = CreateCompatibleDC(screen);
+    const HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    const HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFO info{};
+    info.bmiHeader = BITMAPINFOHEADER{.biSize = sizeof(BITMAPINFOHEADER),
+                                      .biWidth = width,
+                                      .biHeight = -height,
+                                      .biPlanes = 1,
+                                      .biBitCount = 32,
+                                      .biCompression = BI_RGB};
+    std::string pixels(static_cast<std::size_t>(width * height * 4), '\0');
+    GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// The icon control of a message box: the static child with SS_ICON.
+HWND box_icon(const std::vector<BoxChild>& children) {
+    for (const BoxChild& child : children) {
+        if ((child.style & SS_TYPEMASK) == SS_ICON) {
+            return child.window;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the pixels are not all of one colour.
+bool varied(const std::string& pixels) {
+    for (std::size_t at = 4; at + 4 <= pixels.size(); at += 4) {
+        if (pixels.compare(at, 4, pixels, 0, 4) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The icon control's pixels once the screen shows them whole: two reads in a row alike,
+// and not all one colour (an icon is drawn).
+std::optional<std::string> drawn_icon(HWND icon) {
+    std::string last;
+    std::optional<std::string> drawn;
+    wait_until([&] {
+        std::string now = screen_pixels(icon);
+        if (now == last && varied(now)) {
+            drawn = std::move(now);
+            return true;
+        }
+        last = std::move(now);
+        Sleep(100);
+        return false;
+    });
+    return drawn;
+}
+
+// A message box of this process's own, with the given icon, as the reference for the
+// look of that icon in a box.
+std::optional<std::string> reference_icon(UINT icon_type) {
+    const wchar_t* const title = L"Reference box";
+    std::thread shown([&] { MessageBoxW(nullptr, L"reference", title, MB_OK | icon_type); });
+    HWND box = nullptr;
+    wait_until([&] { return (box = FindWindowW(MESSAGE_BOX_CLASS, title)) != nullptr; });
+    std::optional<std::string> pixels;
+    if (box != nullptr) {
+        HWND icon = nullptr;
+        wait_until([&] { return (icon = box_icon(box_children(box))) != nullptr; });
+        if (icon != nullptr) {
+            pixels = drawn_icon(icon);
+        }
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    shown.join();
+    return pixels;
+}
+
+// The mutex is taken and no window of the first copy is to be found: the second copy
+// says so in a box of its own, touches nothing, and ends with status 0 after OK.
+TEST_F(e2e, SecondCopyThatCannotReachTheFirstSaysSoInABox) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install();
+    HANDLE first_copy = create_instance_mutex();
+    ASSERT_NE(first_copy, nullptr);
+
+    Process second(program_path);
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        box = second.find_window(MESSAGE_BOX_CLASS, L"Halvane Quindle");
+        return box != nullptr || !second.running();
+    }));
+    ASSERT_NE(box, nullptr) << "no box; exit status " << second.exit_code();
+
+    // The box's window can be found before it is set up: Wine's box starts with every
+    // button and hides those not asked for. It shows once it is ready.
+    ASSERT_TRUE(wait_until([&] { return IsWindowVisible(box) != FALSE; }))
+        << "the box stays hidden";
+    const std::vector<BoxChild> children = box_children(box);
+    EXPECT_TRUE(std::ranges::any_of(children, [](const BoxChild& child) {
+        return child.text == L"Halvane Quindle is already running.";
+    })) << "the box does not say \"Halvane Quindle is already running.\"";
+    std::vector<std::wstring> buttons;
+    for (const BoxChild& child : children) {
+        if (_wcsicmp(child.class_name.c_str(), L"Button") == 0 && (child.style & WS_VISIBLE)) {
+            buttons.push_back(child.text);
+        }
+    }
+    EXPECT_EQ(buttons, std::vector<std::wstring>{L"OK"});
+    const HWND icon = box_icon(children);
+    ASSERT_NE(icon, nullptr) << "the box shows no icon";
+    const std::optional<std::string> shown_icon = drawn_icon(icon);
+    ASSERT_TRUE(shown_icon) << "the box's icon was not drawn on the screen";
+
+    // While the box is open: nothing touched, and the second copy holds no handle on the
+    // name, so that the first copy's end frees it for the next start.
+    EXPECT_TRUE(second.running()) << "the second copy ended with its box open";
+    expect_hosts_untouched(ordinary_hosts);
+    CloseHandle(first_copy);
+    first_copy = CreateMutexW(nullptr, FALSE, INSTANCE_MUTEX);
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS))
+        << "the second copy keeps the instance mutex alive while its box is open";
+    CloseHandle(first_copy);
+
+    ASSERT_TRUE(PostMessageW(box, WM_COMMAND, IDOK, 0));
+    ASSERT_TRUE(second.wait_for_exit()) << "the second copy did not end after OK";
+    EXPECT_EQ(second.exit_code(), 0u);
+    expect_hosts_untouched(ordinary_hosts);
+    EXPECT_FALSE(debug_log()) << "a worker ran: " << *debug_log();
+    EXPECT_TRUE(tray.calls().empty()) << "the second copy added an icon or posted a notice";
+    EXPECT_TRUE(ipconfig.runs().empty()) << "the second copy flushed the resolver cache";
+
+    // The same system, the same box code: the information icon looks as in a reference
+    // box with MB_ICONINFORMATION, and unlike one with MB_ICONWARNING.
+    const std::optional<std::string> information = reference_icon(MB_ICONINFORMATION);
+    const std::optional<std::string> warning = reference_icon(MB_ICONWARNING);
+    ASSERT_TRUE(information && warning) << "no reference box was drawn";
+    EXPECT_NE(*information, *warning) << "the two icons cannot be told apart on this screen";
+    EXPECT_TRUE(*shown_icon == *information) << "the box's icon is not the information icon";
+}
+
+// ---------------------------------------------------------------------------------
 // A log name planted as a second name of another file
 
 class e2eLogLink : public e2e {
