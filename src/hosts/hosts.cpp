@@ -231,13 +231,17 @@ bool install_block(const fs::path& path, std::string_view block_list) {
     return true;
 }
 
-// The flush after the block went in, run with both locks released: it needs neither,
-// and a restore must never wait for it. A restore that came since flushes for itself,
-// or needs no flush (a shutdown). At the session's end the wait stops, so that the
-// process can end in time while ipconfig runs on. The rewrite is done by then: it runs
-// under the in-process lock, which the restore takes before its own rewrite, so a
-// restore that holds it finds this update either past its rewrite (here, or on its way)
-// or not yet at it (and then installing nothing, since the block is withdrawn first).
+// The flush after the block went in, with both locks released: it needs neither, and
+// nothing may wait for it while holding one. A restore that came since flushes for
+// itself, or needs no flush (a shutdown). At the session's end the wait stops, so that
+// this worker, and the process with it, ends in time while ipconfig runs on by itself.
+// Nothing is cut off by that: the rewrite runs under the in-process lock, which the
+// session's restore takes before its own rewrite, so once the restore holds it this
+// update is either past its rewrite (with only this flush left) or not yet at it (and
+// then installs nothing, since the block is withdrawn before the restore waits). Only
+// a rewrite that outlasts the whole deadline can still run when Windows ends the
+// process: the file stays whole (one rename), and the next rewrite clears the
+// temporary file.
 bool flush_after_update() {
     if (block_withdrawn) {
         diag::log_debug("Flush skipped: the program is closing.");
