@@ -1253,6 +1253,8 @@ TEST_P(SessionEndDuringTheStartsFlush, AnswersInTimeWithTheBlockOutAndEnds) {
     const SlowFlushRow& row = GetParam();
     ipconfig.take(SLOW_FLUSH);
     set_hosts(ordinary_hosts);
+    const fs::path etc = HostsFile::path().parent_path();
+    const auto etc_before = folder_listing(etc);
     Process program(install());
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
@@ -1280,6 +1282,8 @@ TEST_P(SessionEndDuringTheStartsFlush, AnswersInTimeWithTheBlockOutAndEnds) {
     EXPECT_TRUE(ended) << "the program still ran " << ENDED_WITHIN.count()
                        << " s after WM_ENDSESSION";
     EXPECT_TRUE(start_flush_still_ran) << "the case did not end while the flush ran";
+    EXPECT_EQ(files_added(etc, etc_before), std::vector<std::wstring>{})
+        << "a temporary file was left beside hosts";
     ASSERT_TRUE(program.wait_for_exit());
     EXPECT_EQ(program.exit_code(), 0u);
     expect_icon_removed_last();
