@@ -1,9 +1,12 @@
 // Sends the program's window the two messages of a session's end, as Windows does at
 // a shutdown or Restart Manager does for an installer, and writes down how long the
-// program took to answer WM_ENDSESSION: the time it takes out the block in. With
+// program took to answer WM_ENDSESSION (the time it takes out the block in) and how long
+// until its process had ended, both from the moment WM_ENDSESSION was sent, as
+// "ANSWER_MS ENDED_MS"; ENDED_MS is -1 when it had not ended within a minute. With
 // "holdlock" it first takes the lock that every copy of the program holds around a
-// rewrite of the hosts file, as another copy at work would, and keeps it meanwhile.
-//   send_end_session OUTPUT_FILE [closeapp] [holdlock]
+// rewrite of the hosts file, as another copy at work would, and keeps it until the answer.
+// "logoff" and "closeapp" set ENDSESSION_LOGOFF and ENDSESSION_CLOSEAPP in lParam.
+//   send_end_session OUTPUT_FILE [logoff] [closeapp] [holdlock]
 
 #include <windows.h>
 
@@ -17,6 +20,7 @@ int wmain(int argc, wchar_t** argv) {
     LPARAM reason = 0;
     bool hold_lock = false;
     for (int i = 2; i < argc; ++i) {
+        reason |= std::wcscmp(argv[i], L"logoff") == 0 ? ENDSESSION_LOGOFF : 0;
         reason |= std::wcscmp(argv[i], L"closeapp") == 0 ? ENDSESSION_CLOSEAPP : 0;
         hold_lock = hold_lock || std::wcscmp(argv[i], L"holdlock") == 0;
     }
@@ -32,12 +36,18 @@ int wmain(int argc, wchar_t** argv) {
     if (window == nullptr) {
         return 3;
     }
+    DWORD program_id = 0;
+    GetWindowThreadProcessId(window, &program_id);
+    const HANDLE program = OpenProcess(SYNCHRONIZE, FALSE, program_id);
+    if (program == nullptr) {
+        return 3;
+    }
     DWORD_PTR answer = 0;
     if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, reason, SMTO_ABORTIFHUNG, 60000,
                              &answer)) {
         return 4;
     }
-    LARGE_INTEGER frequency{}, start{}, end{};
+    LARGE_INTEGER frequency{}, start{}, end{}, ended{};
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     const bool answered = SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, reason, SMTO_ABORTIFHUNG,
@@ -49,13 +59,19 @@ int wmain(int argc, wchar_t** argv) {
     if (!answered) {
         return 5;
     }
+    const bool program_ended = WaitForSingleObject(program, 60000) == WAIT_OBJECT_0;
+    QueryPerformanceCounter(&ended);
+    CloseHandle(program);
     FILE* output = _wfopen(argv[1], L"w");
     if (output == nullptr) {
         return 6;
     }
-    std::fprintf(output, "%.0f\n",
-                 static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 /
-                     static_cast<double>(frequency.QuadPart));
+    const auto milliseconds = [&](const LARGE_INTEGER& at) {
+        return static_cast<double>(at.QuadPart - start.QuadPart) * 1000.0 /
+               static_cast<double>(frequency.QuadPart);
+    };
+    std::fprintf(output, "%.0f %.0f\n", milliseconds(end),
+                 program_ended ? milliseconds(ended) : -1.0);
     std::fclose(output);
     return 0;
 }

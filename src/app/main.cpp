@@ -56,7 +56,8 @@ void say_already_running() {
 }
 
 // The icon, the update worker, the notice worker and the tray loop. Returns only
-// once every worker that was started has ended, whichever way the run went.
+// once every worker that was started has ended, whichever way the run went; at the
+// session's end that is soon, since the update then stops waiting for its cache flush.
 int run_normal() {
     base::UniqueHandle instance;
     if (is_another_copy_running(instance)) {

@@ -6,7 +6,7 @@
 
 namespace hosts {
 
-void flush_dns(std::optional<std::chrono::milliseconds> limit) {
+bool flush_dns(const Deadline& deadline, HANDLE stop) {
     SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                     .lpSecurityDescriptor = nullptr,
                                     .bInheritHandle = TRUE};
@@ -18,7 +18,11 @@ void flush_dns(std::optional<std::chrono::milliseconds> limit) {
     }
     const base::UniqueHandle process = base::start_hidden(
         base::system_directory() / L"ipconfig.exe", L"/flushdns", null_device.get());
-    WaitForSingleObject(process.get(), limit ? static_cast<DWORD>(limit->count()) : INFINITE);
+    // The process first: when both are signalled, the flush has ended.
+    const HANDLE objects[] = {process.get(), stop};
+    const DWORD count = stop != nullptr ? 2 : 1;
+    return WaitForMultipleObjects(count, objects, FALSE, milliseconds_left(deadline)) ==
+           WAIT_OBJECT_0;
 }
 
 } // namespace hosts

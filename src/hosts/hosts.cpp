@@ -26,19 +26,37 @@ namespace fs = std::filesystem;
 // lock learns of it the moment it gets that lock.
 std::atomic<bool> block_withdrawn = false;
 
+base::UniqueHandle make_event() {
+    return base::make_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
+
 // Set with block_withdrawn: an update that still waits for another copy's lock stops
 // waiting, so that the program can end without that copy. Null when none could be made;
 // the update then waits on.
 HANDLE closing_event() {
-    static const base::UniqueHandle event =
-        base::make_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    static const base::UniqueHandle event = make_event();
     return event.get();
 }
 
-void withdraw_block() {
-    block_withdrawn = true;
-    if (const HANDLE event = closing_event()) {
+// Set by a restore with a deadline, at the session's end: the process ends by then, so
+// an update that still awaits its cache flush stops waiting and leaves the flush to run
+// on by itself. Null when none could be made; the update then waits on.
+HANDLE session_end_event() {
+    static const base::UniqueHandle event = make_event();
+    return event.get();
+}
+
+void set_event(HANDLE event) {
+    if (event != nullptr) {
         SetEvent(event);
+    }
+}
+
+void withdraw_block(bool session_ends) {
+    block_withdrawn = true;
+    set_event(closing_event());
+    if (session_ends) {
+        set_event(session_end_event());
     }
 }
 
@@ -210,9 +228,63 @@ bool install_block(const fs::path& path, std::string_view block_list) {
     const std::string updated = with_block(text, block_list);
     diag::log_debug("Writing new content to hosts...");
     rewrite_hosts(lock, path, updated, attributes);
+    return true;
+}
+
+// The flush after the block went in, with both locks released: it needs neither, and
+// nothing may wait for it while holding one. A restore that came since flushes for
+// itself, or needs no flush (a shutdown). At the session's end the wait stops, so that
+// this worker, and the process with it, ends in time while ipconfig runs on by itself.
+// Nothing is cut off by that: the rewrite runs under the in-process lock, which the
+// session's restore takes before its own rewrite, so once the restore holds it this
+// update is either past its rewrite (with only this flush left) or not yet at it (and
+// then installs nothing, since the block is withdrawn before the restore waits). Only
+// a rewrite that outlasts the whole deadline can still run when Windows ends the
+// process: the file stays whole (one rename), and the next rewrite clears the
+// temporary file.
+bool flush_after_update() {
+    if (block_withdrawn) {
+        diag::log_debug("Flush skipped: the program is closing.");
+        return false;
+    }
     diag::log_debug("Flushing DNS...");
-    flush_dns();
+    if (!flush_dns(std::nullopt, session_end_event())) {
+        diag::log_debug("Flush left running: the session is ending.");
+        return false;
+    }
     diag::log_debug("Update completed successfully.");
+    return true;
+}
+
+// Takes the block out under both locks, by the deadline when one is given. True when
+// the file was rewritten.
+bool remove_block(const Deadline& deadline) {
+    const HostsFileLock lock = lock_hosts_file(deadline);
+    const fs::path path = hosts_path();
+    if (!file_exists(path)) {
+        return false;
+    }
+    const DWORD attributes = file_attributes(path);
+    if (is_link(attributes)) {
+        if (block_behind_link(path, attributes)) {
+            throw link_error(path);
+        }
+        return false;
+    }
+    const std::string bytes = read_bytes(path);
+    // The markers are ASCII and decoding changes only line breaks, so the bytes hold
+    // a block exactly when the text does; a file without one stays untouched even
+    // when it is not UTF-8.
+    if (!find_block(bytes)) {
+        return false;
+    }
+    const std::string text = without_block(decode_file_text(path, bytes));
+    // A rewrite begun this late could be cut off by the end of the process; the file
+    // would stay whole, but the temporary file would be left.
+    if (has_passed(deadline)) {
+        throw base::file_error(path, ERROR_TIMEOUT);
+    }
+    rewrite_hosts(lock, path, text, attributes);
     return true;
 }
 
@@ -268,7 +340,7 @@ bool update_hosts() noexcept {
     try {
         const fs::path path = hosts_path();
         diag::log_debug("Opening HOSTS_PATH: " + base::path_text(path));
-        return install_block(path, *block_list);
+        return install_block(path, *block_list) && flush_after_update();
     } catch (const std::exception& error) {
         diag::log_debug(std::string("Error updating hosts: ") + error.what());
         tray::notify(std::string("Error writing hosts: ") + error.what());
@@ -277,30 +349,10 @@ bool update_hosts() noexcept {
 }
 
 std::optional<std::string> restore_hosts(const RestoreLimits& limits) noexcept {
-    withdraw_block();
+    withdraw_block(limits.deadline.has_value());
     try {
-        const HostsFileLock lock = lock_hosts_file(limits.lock_wait);
-        const fs::path path = hosts_path();
-        if (!file_exists(path)) {
-            return std::nullopt;
-        }
-        const DWORD attributes = file_attributes(path);
-        if (is_link(attributes)) {
-            if (block_behind_link(path, attributes)) {
-                throw link_error(path);
-            }
-            return std::nullopt;
-        }
-        const std::string bytes = read_bytes(path);
-        // The markers are ASCII and decoding changes only line breaks, so the bytes hold
-        // a block exactly when the text does; a file without one stays untouched even
-        // when it is not UTF-8.
-        if (!find_block(bytes)) {
-            return std::nullopt;
-        }
-        rewrite_hosts(lock, path, without_block(decode_file_text(path, bytes)), attributes);
-        if (limits.flush) {
-            flush_dns(limits.flush_wait);
+        if (remove_block(limits.deadline) && limits.flush && !has_passed(limits.deadline)) {
+            flush_dns(limits.deadline);
         }
         return std::nullopt;
     } catch (const std::exception& error) {

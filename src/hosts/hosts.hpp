@@ -27,27 +27,31 @@ std::optional<std::string> fetch_ad_hosts();
 // link or read-only is left alone, as an error.
 
 // Installs the block list in the hosts file as the marked block, replacing an older
-// block, and flushes the resolver cache. Logs every step and posts a notice on
-// failure. Returns true when the block was installed and the cache flushed.
-// Does nothing once restore_hosts has run in this process: the program is closing.
+// block, and then, with both locks released, flushes the resolver cache. Logs every
+// step and posts a notice on failure. Returns true when the block was installed and
+// the cache flushed. Does nothing once restore_hosts has run in this process: the
+// program is closing.
 bool update_hosts() noexcept;
 
-// How long restore_hosts may take where Windows allows only a few seconds, at the
-// session's end. By default it waits as long as it takes.
+// How restore_hosts keeps to the few seconds that Windows allows at the session's end.
+// By default it takes as long as it takes.
 struct RestoreLimits {
-    // How long it waits for each of the two locks; nothing: without a limit.
-    std::optional<std::chrono::milliseconds> lock_wait;
-    // Whether the resolver cache is flushed after a change, and how long that is awaited.
+    // When everything must be done: the waits for both locks, the rewrite and the
+    // flush all count against it. With one, the process is ending by then, so an
+    // update of this process that still awaits its own flush stops waiting.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Whether the resolver cache is flushed after a change.
     bool flush = true;
-    std::optional<std::chrono::milliseconds> flush_wait;
 };
 
-// Takes the marked block out of the hosts file and flushes the resolver cache; from
-// then on update_hosts installs nothing in this process, and one that waits for the
-// lock shared with other copies stops waiting. Logs and shows nothing. Returns the
-// error when a lock was not had in time, or a block was there and could not be taken
-// out (a link leads to one, or cannot be read); nothing on success, which a missing
-// hosts file, one without a block and a link without one behind it are.
+// Takes the marked block out of the hosts file and then, with both locks released,
+// flushes the resolver cache; from then on update_hosts installs nothing in this
+// process, and one that waits for the lock shared with other copies stops waiting.
+// Logs and shows nothing. Returns the error when a lock was not had in time, the
+// deadline passed before the rewrite, or a block was there and could not be taken out
+// (a link leads to one, or cannot be read); nothing on success, which a missing hosts
+// file, one without a block and a link without one behind it are. A flush that the
+// deadline cuts short is no error: it goes on by itself.
 std::optional<std::string> restore_hosts(const RestoreLimits& limits = {}) noexcept;
 
 } // namespace hosts

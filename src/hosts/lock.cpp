@@ -36,16 +36,11 @@ const SharedLock& shared_lock() {
     return lock;
 }
 
-DWORD milliseconds(std::optional<std::chrono::milliseconds> limit) {
-    return limit ? static_cast<DWORD>(limit->count()) : INFINITE;
-}
-
-std::unique_lock<std::timed_mutex>
-wait_for_in_process_lock(std::optional<std::chrono::milliseconds> limit) {
-    if (!limit) {
+std::unique_lock<std::timed_mutex> wait_for_in_process_lock(const Deadline& deadline) {
+    if (!deadline) {
         return std::unique_lock(hosts_file_mutex);
     }
-    std::unique_lock lock(hosts_file_mutex, *limit);
+    std::unique_lock lock(hosts_file_mutex, *deadline);
     if (!lock) {
         throw base::system_error("The hosts file lock of this process", ERROR_TIMEOUT);
     }
@@ -54,8 +49,7 @@ wait_for_in_process_lock(std::optional<std::chrono::milliseconds> limit) {
 
 // Waits for the shared lock; empty when this process has none, or when `give_up` was
 // set first.
-OwnedMutex wait_for_shared_lock(std::optional<std::chrono::milliseconds> limit, HANDLE give_up,
-                                bool& given_up) {
+OwnedMutex wait_for_shared_lock(const Deadline& deadline, HANDLE give_up, bool& given_up) {
     const HANDLE mutex = shared_lock().mutex.get();
     if (mutex == nullptr) {
         return nullptr;
@@ -65,7 +59,7 @@ OwnedMutex wait_for_shared_lock(std::optional<std::chrono::milliseconds> limit, 
     const DWORD count = give_up != nullptr ? 2 : 1;
     const HANDLE* waited = give_up != nullptr ? objects : objects + 1;
     const DWORD mutex_index = count - 1;
-    const DWORD result = WaitForMultipleObjects(count, waited, FALSE, milliseconds(limit));
+    const DWORD result = WaitForMultipleObjects(count, waited, FALSE, milliseconds_left(deadline));
     if (result == WAIT_OBJECT_0 + mutex_index ||
         // Its last owner ended without releasing it. The hosts file is whole all the same:
         // it only ever changes by one rename.
@@ -82,9 +76,9 @@ OwnedMutex wait_for_shared_lock(std::optional<std::chrono::milliseconds> limit, 
 
 } // namespace
 
-HostsFileLock lock_hosts_file(std::optional<std::chrono::milliseconds> limit, HANDLE give_up) {
-    HostsFileLock lock{.in_process = wait_for_in_process_lock(limit)};
-    lock.across_processes = wait_for_shared_lock(limit, give_up, lock.given_up);
+HostsFileLock lock_hosts_file(const Deadline& deadline, HANDLE give_up) {
+    HostsFileLock lock{.in_process = wait_for_in_process_lock(deadline)};
+    lock.across_processes = wait_for_shared_lock(deadline, give_up, lock.given_up);
     return lock;
 }
 

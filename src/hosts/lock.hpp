@@ -1,11 +1,10 @@
 #pragma once
 
 #include "base/win32.hpp"
+#include "hosts/deadline.hpp"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 // The locks around every read-modify-write of the hosts file: one in this process, so
@@ -28,11 +27,10 @@ struct HostsFileLock {
     bool given_up = false;       // the wait for the shared lock ended by `give_up`
 };
 
-// Waits for both locks, each for at most `limit` when one is given; throws when one
-// is not had in that time, naming it. An event `give_up` that is set while the wait
-// for the shared lock goes on ends it at once, without that lock.
-HostsFileLock lock_hosts_file(std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                              HANDLE give_up = nullptr);
+// Waits for both locks, until the deadline when one is given: both waits count against
+// it. Throws when one is not had by then, naming it. An event `give_up` that is set
+// while the wait for the shared lock goes on ends it at once, without that lock.
+HostsFileLock lock_hosts_file(const Deadline& deadline = std::nullopt, HANDLE give_up = nullptr);
 
 // Why this process has no shared lock; empty when it has one.
 const std::string& shared_lock_error();

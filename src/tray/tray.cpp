@@ -12,15 +12,17 @@ namespace tray {
 namespace {
 
 // A program with no visible window gets about 5 s after WM_ENDSESSION before Windows
-// ends it. A restore then waits about 2 s for each lock; at a shutdown or restart it
-// runs no cache flush, since the cache goes with the machine; at a logoff, or when
-// Restart Manager closes the program for an installer, the flush is awaited 1.5 s.
+// ends it. From the message on, one deadline of 4 s covers the restore: the waits for
+// both locks, the rewrite and the cache flush, which runs only at a logoff or when
+// Restart Manager closes the program for an installer (at a shutdown or restart the
+// cache goes with the machine). The process ends within it too: an update whose flush
+// is still running stops waiting for it (see hosts::RestoreLimits).
+constexpr std::chrono::seconds SESSION_END_TIME{4};
+
 hosts::RestoreLimits session_end_limits(EndRequest request) {
-    using namespace std::chrono_literals;
     return hosts::RestoreLimits{
-        .lock_wait = 2s,
+        .deadline = std::chrono::steady_clock::now() + SESSION_END_TIME,
         .flush = request != EndRequest::shutdown,
-        .flush_wait = 1500ms,
     };
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 
@@ -523,6 +525,8 @@ IpconfigRecorder::IpconfigRecorder() : original_(read_file(system_ipconfig())) {
     }
     wchar_t temporary[MAX_PATH + 1]{};
     GetTempPathW(MAX_PATH + 1, temporary);
+    // A run that a case which failed left going holds the file.
+    wait_for_runs(0ms);
     record_ = fs::path(temporary) /
               (L"hq-ipconfig-runs-" + std::to_wstring(GetCurrentProcessId()) + L".txt");
     fs::remove(record_);
@@ -531,8 +535,72 @@ IpconfigRecorder::IpconfigRecorder() : original_(read_file(system_ipconfig())) {
     native_.emplace(L"ipconfig.exe", L"native");
 }
 
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// The processes of the recorder that run now, each as a handle to wait on and to end.
+std::vector<OwnedHandle> running_recorders() {
+    std::vector<OwnedHandle> found;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot list the processes: error " << GetLastError();
+        return found;
+    }
+    PROCESSENTRY32W entry{.dwSize = sizeof(PROCESSENTRY32W)};
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, L"ipconfig.exe") != 0) {
+            continue;
+        }
+        if (const HANDLE process =
+                OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, entry.th32ProcessID)) {
+            found.emplace_back(process);
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+} // namespace
+
+void IpconfigRecorder::take(std::chrono::milliseconds time) const {
+    set_environment_variable(L"HQ_IPCONFIG_DELAY_MS", std::to_wstring(time.count()));
+}
+
+bool IpconfigRecorder::running() {
+    for (const OwnedHandle& process : running_recorders()) {
+        if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IpconfigRecorder::wait_for_runs(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool all_ended = true;
+    for (const OwnedHandle& process : running_recorders()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<long long>(
+                                                   left.count(), 0))) != WAIT_OBJECT_0) {
+            all_ended = false;
+            TerminateProcess(process.get(), 99);
+            WaitForSingleObject(process.get(), 10000);
+        }
+    }
+    return all_ended;
+}
+
 IpconfigRecorder::~IpconfigRecorder() {
     try {
+        set_environment_variable(L"HQ_IPCONFIG_DELAY_MS", std::nullopt);
+        // A run still going on holds the file: it cannot be put back before it ends.
+        wait_for_runs();
         native_.reset();
         set_environment_variable(L"HQ_IPCONFIG_RECORD", std::nullopt);
         write_file(system_ipconfig(), *original_);

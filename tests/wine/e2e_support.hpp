@@ -249,8 +249,15 @@ class IpconfigRecorder {
     IpconfigRecorder(const IpconfigRecorder&) = delete;
     IpconfigRecorder& operator=(const IpconfigRecorder&) = delete;
 
-    // Every run so far, in order.
+    // Every run so far, in order. A run is written down as it starts.
     std::vector<IpconfigRun> runs() const;
+    // Each run started from now on takes this long before it ends, as a slow flush does.
+    void take(std::chrono::milliseconds time) const;
+    // Whether a run of the recorder is still going on.
+    static bool running();
+    // Waits for every run still going on to end, for at most the limit; then ends the
+    // rest by force. False when one had to be ended.
+    static bool wait_for_runs(std::chrono::milliseconds limit = LONG_WAIT);
 
   private:
     std::optional<std::string> original_;

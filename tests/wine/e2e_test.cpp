@@ -1425,6 +1425,113 @@ TEST_F(e2e, ShutdownWhileAnotherCopyHoldsTheLockEndsInTimeWithTheFileWhole) {
     expect_icon_removed_last();
 }
 
+// The start's cache flush is slow (ipconfig takes 8 s) and still runs when the session
+// ends. Windows ends a program with no visible window about 5 s after WM_ENDSESSION:
+// the answer must come within the program's 4 s, with the block out, and the process
+// must have ended by itself by 5 s, without waiting for that flush. At a logoff and
+// for Restart Manager the program's own flush, as slow, is cut short by the same time.
+constexpr auto SLOW_FLUSH = 8s;
+constexpr auto ANSWERED_WITHIN = 4500ms;
+constexpr auto ENDED_WITHIN = 5s;
+
+struct SlowFlushRow {
+    const char* name;
+    LPARAM reason; // WM_ENDSESSION's lParam
+    bool flushes;  // the restore runs a flush of its own
+};
+
+void PrintTo(const SlowFlushRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SessionEndDuringTheStartsFlush : public e2e,
+                                       public ::testing::WithParamInterface<SlowFlushRow> {};
+
+TEST_P(SessionEndDuringTheStartsFlush, AnswersInTimeWithTheBlockOutAndEnds) {
+    const SlowFlushRow& row = GetParam();
+    ipconfig.take(SLOW_FLUSH);
+    set_hosts(ordinary_hosts);
+    const fs::path etc = HostsFile::path().parent_path();
+    const auto etc_before = folder_listing(etc);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !ipconfig.runs().empty(); }))
+        << "the start's flush never began";
+    ASSERT_TRUE(IpconfigRecorder::running()) << "the start's flush ended before the test";
+
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, row.reason, SMTO_ABORTIFHUNG,
+                                    30000, &answer));
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered = SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, row.reason,
+                                              SMTO_ABORTIFHUNG, 30000, &answer) != 0;
+    const auto answer_took = std::chrono::steady_clock::now() - start;
+    // Windows may end the process at any moment once it has answered.
+    const auto hosts_on_answer = hosts.read();
+    const bool ended = program.wait_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + ENDED_WITHIN - std::chrono::steady_clock::now()));
+    const bool start_flush_still_ran = IpconfigRecorder::running();
+
+    EXPECT_TRUE(answered) << "no answer to WM_ENDSESSION";
+    EXPECT_LT(answer_took, ANSWERED_WITHIN)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answer_took).count() << " ms";
+    EXPECT_EQ(hosts_on_answer, ordinary_hosts) << "the block was still there when it answered";
+    EXPECT_TRUE(ended) << "the program still ran " << ENDED_WITHIN.count()
+                       << " s after WM_ENDSESSION";
+    EXPECT_TRUE(start_flush_still_ran) << "the case did not end while the flush ran";
+    EXPECT_EQ(files_added(etc, etc_before), std::vector<std::wstring>{})
+        << "a temporary file was left beside hosts";
+    ASSERT_TRUE(program.wait_for_exit());
+    EXPECT_EQ(program.exit_code(), 0u);
+    expect_icon_removed_last();
+    EXPECT_TRUE(IpconfigRecorder::wait_for_runs());
+    const std::vector<IpconfigRun> flushes =
+        row.flushes ? std::vector{flush(true), flush(false)} : std::vector{flush(true)};
+    EXPECT_EQ(ipconfig.runs(), flushes);
+    EXPECT_EQ(logged().back(), "Flush left running: the session is ending.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, SessionEndDuringTheStartsFlush,
+    ::testing::Values(SlowFlushRow{"Shutdown", 0, false},
+                      SlowFlushRow{"Logoff", static_cast<LPARAM>(ENDSESSION_LOGOFF), true},
+                      SlowFlushRow{"RestartManager", ENDSESSION_CLOSEAPP, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The start's flush runs with both locks released: a Close in the meantime takes the
+// block out at once, while that flush still runs (here it would run for an hour), and
+// its own flush follows. Only the end of the process waits for them, as Close always
+// does; the test ends them, once it has seen both run at once.
+TEST_F(e2e, CloseDuringTheStartsFlushTakesTheBlockOutWithoutWaitingForIt) {
+    ipconfig.take(1h);
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !ipconfig.runs().empty(); }))
+        << "the start's flush never began";
+
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
+    const bool block_out = wait_until([&] { return hosts.read() == ordinary_hosts; });
+    const bool close_flushed = block_out && wait_until([&] { return ipconfig.runs().size() == 2; });
+    const bool program_waited = program.running();
+    const bool flushes_ran_on = !IpconfigRecorder::wait_for_runs(0ms);
+
+    EXPECT_TRUE(block_out) << "Close waited for the start's flush";
+    EXPECT_TRUE(close_flushed) << "Close ran no flush of its own";
+    EXPECT_TRUE(program_waited) << "the program ended before its flushes";
+    EXPECT_TRUE(flushes_ran_on) << "the flushes ended by themselves";
+    // Ends each flush that is still to come, too.
+    ASSERT_TRUE(wait_until([&] {
+        IpconfigRecorder::wait_for_runs(0ms);
+        return !program.running();
+    }));
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(ipconfig.runs(), (std::vector{flush(true), flush(false)}));
+    expect_icon_removed_last();
+}
+
 // The block list may only block: a list that points one name elsewhere is refused
 // whole, and the hosts file is not touched.
 TEST_F(e2e, AdListWithARedirectIsRefusedWithTheLineNamed) {

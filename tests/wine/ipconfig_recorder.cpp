@@ -2,11 +2,14 @@
 // file that HQ_IPCONFIG_RECORD names for every run,
 //   <its own path> TAB <its arguments> TAB <"block" or "no block">
 // the last saying whether the hosts file held the program's block at that moment, so
-// that a test sees which change of the file the run came after. Exits 0, as Windows'
+// that a test sees which change of the file the run came after. When HQ_IPCONFIG_DELAY_MS
+// names a number of milliseconds, it then takes that long before it ends, as a slow
+// flush would: the line is the sign that the run has begun. Exits 0, as Windows'
 // ipconfig /flushdns does; 2 when there is nowhere to write.
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <string_view>
 
@@ -83,8 +86,20 @@ int record() {
     return ok && written == line.size() ? 0 : 2;
 }
 
+// The time that HQ_IPCONFIG_DELAY_MS asks for; none when it is not set.
+DWORD delay_milliseconds() {
+    wchar_t text[32]{};
+    const DWORD length = GetEnvironmentVariableW(L"HQ_IPCONFIG_DELAY_MS", text, 32);
+    if (length == 0 || length >= 32) {
+        return 0;
+    }
+    return static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
+}
+
 } // namespace ipconfig_recorder
 
 int wmain() {
-    return ipconfig_recorder::record();
+    const int status = ipconfig_recorder::record();
+    Sleep(ipconfig_recorder::delay_milliseconds());
+    return status;
 }

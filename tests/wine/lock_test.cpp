@@ -19,7 +19,7 @@ const wchar_t* const SHARED_LOCK_NAME = L"Global\\HalvaneQuindle.HostsFile";
 
 std::string lock_error(std::chrono::milliseconds limit) {
     try {
-        hosts::lock_hosts_file(limit);
+        hosts::lock_hosts_file(std::chrono::steady_clock::now() + limit);
     } catch (const std::runtime_error& error) {
         return error.what();
     }
