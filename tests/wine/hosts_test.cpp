@@ -699,9 +699,16 @@ TEST_F(HostsLock, ARestoreArrivingDuringAnUpdateLeavesNoBlock) {
     RecordProperty("update_went_first", updated ? "yes" : "no");
     EXPECT_TRUE(restored);
     EXPECT_EQ(hosts_bytes(), PLAIN_HOSTS);
+    // The restore comes before the update's rewrite, between the rewrite and its flush
+    // (which runs without the locks), or after both.
     const std::string last = logged_messages().back();
-    EXPECT_EQ(last, updated ? "Update completed successfully."
-                            : "Update skipped: the program is closing.");
+    if (updated) {
+        EXPECT_EQ(last, "Update completed successfully.");
+    } else {
+        EXPECT_TRUE(last == "Update skipped: the program is closing." ||
+                    last == "Flush skipped: the program is closing.")
+            << last;
+    }
     expect_nothing_left_in_etc();
 }
 
