@@ -77,7 +77,8 @@ elif kind == "summary":
         kind_, = struct.unpack_from("<I", data, section + offset)
         if kind_ == 0x40:
             filetime, = struct.unpack_from("<Q", data, section + offset + 4)
-            print(f"summary time {pid}:", filetime // 10_000_000 - 11644473600)
+            what = {11: "last printed", 12: "created", 13: "last saved"}.get(pid, f"property {pid}")
+            print(f"time {what}:", filetime // 10_000_000 - 11644473600)
         elif pid == 9:
             length, = struct.unpack_from("<I", data, section + offset + 4)
             print("package code:", data[section + offset + 8:section + offset + 7 + length].decode())
