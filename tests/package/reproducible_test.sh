@@ -198,12 +198,12 @@ EOF
 # describe_difference NAME FIRST SECOND: where two files differ, in words.
 describe_difference() {
     local name=$1 first=$2 second=$3 offset
-    offset=$(cmp "$first" "$second" 2>&1 | sed -nE 's/.* differ: (byte|char) ([0-9]+),.*/\2/p' || true)
+    offset=$(LC_ALL=C cmp "$first" "$second" 2>&1 | sed -nE 's/.* differ: (byte|char) ([0-9]+),.*/\2/p' || true)
     if [[ -n $offset ]]; then
         echo "first difference at offset $((offset - 1)) of $(stat -c %s "$first") bytes," \
             "$(cmp -l "$first" "$second" 2>/dev/null | wc -l) bytes differ"
     else
-        echo "$(cmp "$first" "$second" 2>&1 | tail -1)"
+        cmp "$first" "$second" 2>&1 | tail -1
     fi
     case $name in
     *.msi)
