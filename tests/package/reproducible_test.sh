@@ -210,7 +210,8 @@ describe_difference() {
         local side
         for side in first second; do
             mkdir -p "$work/$name.$side"
-            msidump --tables --streams --directory "$work/$name.$side" "${!side}" >/dev/null
+            # msidump writes the streams of binary columns to the current folder.
+            (cd "$work/$name.$side" && msidump --tables --streams --directory . "${!side}" >/dev/null)
             msiinfo suminfo "${!side}" >"$work/$name.$side/summary-information.txt"
         done
         diff -rq "$work/$name.first" "$work/$name.second" | sed -E \
