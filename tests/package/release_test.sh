@@ -3,10 +3,10 @@
 # the certificate that signed them, unsigned ones without a certificate, SHA256SUMS,
 # the winget manifests, and its refusals.
 #
-#   release_test.sh signed|timestamped|unsigned|refusals|winget|signed-cleanup
+#   release_test.sh signed|timestamped|unsigned|refusals|winget|signed-cleanup|checked
 #
-# "signed" makes the packages that "winget" and "signed-cleanup" read. Every case makes
-# its own throwaway certificate; no key is kept in the sources.
+# "signed" makes the packages that "winget", "signed-cleanup" and "checked" read. Every
+# case makes its own throwaway certificate; no key is kept in the sources.
 #
 # tests/package/CMakeLists.txt passes in the environment:
 #   HQ_ROOT               the sources (scripts/package)
@@ -419,6 +419,73 @@ if errors:
 EOF
 }
 
+# checked: README.md's "Checking a release" on the signed release: scripts/check-release
+# finds it to be the unsigned build of the same program with signatures added; and each
+# tampered copy of it, whose SHA256SUMS are written anew to match, is found out.
+case_checked() {
+    local here=$work/here status=0
+    package "$here" here || abort "scripts/package without a certificate failed with status $?"
+    "$HQ_ROOT/scripts/check-release" "$signed_out" "$here" >"$work/check.out" 2>"$work/check.err" || status=$?
+    [[ $status == 0 ]] || fail "scripts/check-release of the signed release ended with status $status"
+    local said_same
+    for said_same in "HalvaneQuindle.exe in the zip, once its signature is taken off" \
+        "HalvaneQuindle.exe in the MSI, once its signature is taken off" \
+        "custom-action DLL, once its signature is taken off" \
+        "the MSI's table File" "the MSI's stream HalvaneQuindle.cab" "package code" \
+        "with signatures added"; do
+        grep -qF -- "$said_same" "$work/check.out" || fail "scripts/check-release does not say: $said_same"
+    done
+
+    # Each tampering: what it is, and a word of the line that must report it.
+    local -a tamperings=(
+        "zip-data|ad_hosts.txt in the zip"
+        "msi-property|table Property"
+        "unlisted|SHA256SUMS"
+    )
+    local entry how says copy n=0
+    for entry in "${tamperings[@]}"; do
+        IFS='|' read -r how says <<<"$entry"
+        n=$((n + 1))
+        copy=$work/tampered$n
+        cp -r "$signed_out" "$copy"
+        tamper "$how" "$copy"
+        status=0
+        "$HQ_ROOT/scripts/check-release" "$copy" "$here" >"$work/tampered$n.out" 2>&1 || status=$?
+        [[ $status == 1 ]] || fail "$how: scripts/check-release ended with status $status, expected 1"
+        grep -q "^DIFFERENT: .*$says" "$work/tampered$n.out" ||
+            fail "$how: no DIFFERENT line names '$says': $(grep DIFFERENT "$work/tampered$n.out" | paste -sd ' ')"
+    done
+}
+
+# tamper HOW RELEASE_DIR: changes the release; all but "unlisted" list the change in
+# SHA256SUMS, as someone who replaced the files would.
+tamper() {
+    local release=$2
+    case $1 in
+    zip-data)
+        python3 - "$release/$zip_name" <<'EOF'
+import sys, zipfile
+path = sys.argv[1]
+with zipfile.ZipFile(path) as archive:
+    entries = [(info, archive.read(info)) for info in archive.infolist()]
+with zipfile.ZipFile(path, "w") as archive:
+    for info, data in entries:
+        if info.filename.endswith("/ad_hosts.txt"):
+            data += b"0.0.0.0 one.more.example\r\n"
+        archive.writestr(info, data)
+EOF
+        ;;
+    msi-property)
+        msibuild "$release/$msi_name" -q "UPDATE \`Property\` SET \`Value\` = '0' WHERE \`Property\` = 'AUTOSTART'"
+        ;;
+    unlisted)
+        printf 'x' >>"$release/$msi_name"
+        return
+        ;;
+    esac
+    (cd "$release" && sha256sum "$zip_name" "$msi_name" >SHA256SUMS)
+}
+
 case_signed_cleanup() {
     local hosts=$HQ_PREFIX/drive_c/windows/system32/drivers/etc/hosts
     local folder=$HQ_PREFIX/drive_c/hq-signed status=0
@@ -443,6 +510,7 @@ unsigned) case_unsigned ;;
 refusals) case_refusals ;;
 winget) case_winget ;;
 signed-cleanup) case_signed_cleanup ;;
+checked) case_checked ;;
 *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
 finish
