@@ -5,8 +5,8 @@
 #include "hosts/block.hpp"
 #include "hosts/text.hpp"
 
-#include <benchmark/benchmark.h>
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -157,9 +157,11 @@ HOSTS_BENCHMARK(encode_text);
 // which every update reads anew) to the bytes written back.
 struct Shipped {
     std::string list_bytes;
-    std::string clean_file;   // before the update
-    std::string blocked_file; // after it, before the removal
-    std::int64_t list_names = 0;
+    std::string clean_file;       // before the update
+    std::string blocked_file;     // after it, before the removal
+    std::int64_t list_names = 0;  // one a name: its 0.0.0.0 line, beside which stands its :: line
+    std::int64_t block_lines = 0; // the block in the hosts file, its marker lines included
+    std::int64_t block_bytes = 0;
 };
 
 const Shipped* shipped() {
@@ -174,24 +176,31 @@ const Shipped* shipped() {
         for (std::size_t at = 0; (at = list.find("\n0.0.0.0 ", at)) != std::string::npos; ++at) {
             ++s->list_names;
         }
-        std::string text = "# Copyright (c) 1993-2009 Microsoft Corp.\n#\n"
-                           "# This is a sample HOSTS file used by Microsoft TCP/IP for Windows.\n#\n";
+        std::string text =
+            "# Copyright (c) 1993-2009 Microsoft Corp.\n#\n"
+            "# This is a sample HOSTS file used by Microsoft TCP/IP for Windows.\n#\n";
         for (int i = 0; i < 16; ++i) {
             text += "# comment line " + std::to_string(i) + " of the file Windows installs\n";
         }
         text += "# localhost name resolution is handled within DNS itself.\n"
                 "#\t127.0.0.1       localhost\n#\t::1             localhost\n\n";
         for (int i = 0; i < 8; ++i) {
-            text += "10.0.0." + std::to_string(i + 1) + " nas" + std::to_string(i) + ".home.internal\n";
+            text +=
+                "10.0.0." + std::to_string(i + 1) + " nas" + std::to_string(i) + ".home.internal\n";
         }
         s->clean_file = hosts::encode_text(text);
         s->blocked_file = hosts::encode_text(hosts::with_block(text, list));
+        const std::string block =
+            s->blocked_file.substr(s->blocked_file.find("### HALVANE AD BLOCK START"));
+        s->block_bytes = static_cast<std::int64_t>(block.size());
+        s->block_lines = std::ranges::count(block, '\n');
         return s;
     }();
     return inputs.get();
 }
 
-template <typename Step> void run_shipped(benchmark::State& state, const std::string Shipped::*file, Step step) {
+template <typename Step>
+void run_shipped(benchmark::State& state, const std::string Shipped::*file, Step step) {
     const Shipped* in = shipped();
     if (in == nullptr) {
         state.SkipWithError("cannot read resources/ad_hosts.txt");
@@ -203,12 +212,16 @@ template <typename Step> void run_shipped(benchmark::State& state, const std::st
         benchmark::ClobberMemory();
     }
     state.counters["list_names"] = static_cast<double>(in->list_names);
-    state.counters["file_bytes"] = static_cast<double>(std::max(in->clean_file.size(), in->blocked_file.size()));
+    state.counters["block_lines"] = static_cast<double>(in->block_lines);
+    state.counters["block_bytes"] = static_cast<double>(in->block_bytes);
+    state.counters["file_bytes"] =
+        static_cast<double>(std::max(in->clean_file.size(), in->blocked_file.size()));
 }
 
 void shipped_list_update(benchmark::State& state) {
     run_shipped(state, &Shipped::clean_file, [](const Shipped& in, const std::string& file) {
-        return hosts::encode_text(hosts::with_block(hosts::decode_text(file), hosts::decode_text(in.list_bytes)));
+        return hosts::encode_text(
+            hosts::with_block(hosts::decode_text(file), hosts::decode_text(in.list_bytes)));
     });
 }
 

@@ -26,6 +26,8 @@ TEST(CheckBlockList, PassesListsThatOnlyBlock) {
         {"one entry", "0.0.0.0 ads.example"},
         {"all four blocking addresses",
          "0.0.0.0 a.example\n127.0.0.1 b.example\n:: c.example\n::1 d.example\n"},
+        {"a name on both address families, as the shipped list has it",
+         "0.0.0.0 ads.example\r\n:: ads.example\r\n"},
         {"several names on a line", "0.0.0.0 a.example b.example\tc.example"},
         {"comments and blank lines",
          "# a comment\n\n   \n\t# an indented one\n#6.6.6.6 bank.example"},

@@ -137,6 +137,30 @@ class ReasonComments(unittest.TestCase):
                          {"example.com": ["pixel.example.com"]})
 
 
+class BothAddresses(unittest.TestCase):
+    ENTRIES = """
+        # Kept: kept.example.net serves ads only.
+        0.0.0.0 kept.example.net
+        :: kept.example.net
+        0.0.0.0 example.com
+        :: example.com
+        """
+
+    def test_a_name_on_both_addresses_is_one_entry_and_keeps_its_reason(self):
+        entries = block_list(self.ENTRIES)
+        self.assertEqual([(e.host, e.line) for e in entries], [("kept.example.net", 3), ("example.com", 5)])
+        self.assertIsNotNone(filterlists.reason_comment(entries[0]))
+        self.assertIsNone(filterlists.reason_comment(entries[1]))
+
+    def test_the_lines_are_counted_apart_from_the_names(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write(textwrap.dedent(self.ENTRIES))
+        try:
+            self.assertEqual(filterlists.count_entry_lines(Path(f.name)), 4)
+        finally:
+            Path(f.name).unlink()
+
+
 class Fetching(unittest.TestCase):
     def test_without_apt_the_check_says_it_is_skipped_and_why(self):
         with tempfile.TemporaryDirectory() as cache, tempfile.TemporaryDirectory() as empty_path:

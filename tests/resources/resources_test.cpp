@@ -34,8 +34,8 @@ std::optional<std::string> ReadResource(std::string_view name) {
 }
 
 struct Line {
-    std::size_t number;  // 1-based
-    std::string text;    // without the line break (LF or CR LF)
+    std::size_t number; // 1-based
+    std::string text;   // without the line break (LF or CR LF)
 };
 
 std::vector<Line> SplitLines(const std::string& text) {
@@ -57,7 +57,9 @@ std::vector<Line> SplitLines(const std::string& text) {
     return lines;
 }
 
-bool IsComment(const std::string& line) { return !line.empty() && line.front() == '#'; }
+bool IsComment(const std::string& line) {
+    return !line.empty() && line.front() == '#';
+}
 
 // A DNS host name as the hosts file takes it, in lower case: dot-separated
 // labels of a-z, 0-9 and '-', no label starting or ending with '-', labels of
@@ -70,8 +72,8 @@ bool IsValidHostName(std::string_view host) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = host.find('.', start);
-        const std::string_view label =
-            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view label = host.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
             return false;
         }
@@ -99,31 +101,65 @@ bool FallsUnder(std::string_view host, std::string_view suffix) {
            host[host.size() - suffix.size() - 1] == '.';
 }
 
+// Each name stands on two lines together: its IPv4 line, then its IPv6 line.
 constexpr std::string_view kEntryPrefix = "0.0.0.0 ";
+constexpr std::string_view kIpv6Prefix = ":: ";
 
 struct BlockList {
     std::vector<Line> lines;
-    std::vector<Line> entries;  // text holds the host only
+    std::vector<Line> entries; // one a name, at its IPv4 line; text holds the host only
 };
 
-BlockList LoadBlockList() {
+BlockList ParseBlockList(const std::string& text) {
     BlockList list;
-    const auto text = ReadResource("ad_hosts.txt");
-    if (!text) {
-        ADD_FAILURE() << "cannot read " << ResourcePath("ad_hosts.txt");
-        return list;
-    }
-    list.lines = SplitLines(*text);
+    list.lines = SplitLines(text);
     for (const Line& line : list.lines) {
-        if (line.text.empty() || IsComment(line.text)) {
+        if (line.text.empty() || IsComment(line.text) || line.text.starts_with(kIpv6Prefix)) {
             continue;
         }
-        std::string host = line.text.starts_with(kEntryPrefix)
-                               ? line.text.substr(kEntryPrefix.size())
-                               : line.text;
+        std::string host =
+            line.text.starts_with(kEntryPrefix) ? line.text.substr(kEntryPrefix.size()) : line.text;
         list.entries.push_back({line.number, std::move(host)});
     }
     return list;
+}
+
+BlockList LoadBlockList() {
+    const auto text = ReadResource("ad_hosts.txt");
+    if (!text) {
+        ADD_FAILURE() << "cannot read " << ResourcePath("ad_hosts.txt");
+        return {};
+    }
+    return ParseBlockList(*text);
+}
+
+// The lines that break the pairing: every name has its "0.0.0.0 name" line directly
+// followed by ":: name", and no line uses another address or stands alone.
+std::vector<std::string> PairingFaults(const BlockList& list) {
+    std::vector<std::string> faults;
+    const auto at = [](const Line& line) {
+        return "line " + std::to_string(line.number) + " \"" + line.text + '"';
+    };
+    const std::vector<Line>& lines = list.lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        if (line.text.empty() || IsComment(line.text)) {
+            continue;
+        }
+        if (line.text.starts_with(kEntryPrefix)) {
+            const std::string host = line.text.substr(kEntryPrefix.size());
+            if (i + 1 < lines.size() && lines[i + 1].text == std::string(kIpv6Prefix) + host) {
+                ++i;
+            } else {
+                faults.push_back(at(line) + ": not followed by its :: line");
+            }
+        } else if (line.text.starts_with(kIpv6Prefix)) {
+            faults.push_back(at(line) + ": no 0.0.0.0 line for the same name just above it");
+        } else {
+            faults.push_back(at(line) + ": neither 0.0.0.0 nor ::");
+        }
+    }
+    return faults;
 }
 
 std::vector<std::string> LoadNeverList() {
@@ -157,14 +193,14 @@ TEST(HostNameRules, AcceptsAndRejectsAsTheHostsFileNeeds) {
         {"ad-g.doubleclick.net", true},
         {"1rx.io", true},
         {"a.b", true},
-        {"localhost", false},              // one label
-        {"Ads.example.com", false},        // upper case
-        {"-ads.example.com", false},       // leading hyphen
-        {"ads-.example.com", false},       // trailing hyphen
-        {"ads..example.com", false},       // empty label
+        {"localhost", false},        // one label
+        {"Ads.example.com", false},  // upper case
+        {"-ads.example.com", false}, // leading hyphen
+        {"ads-.example.com", false}, // trailing hyphen
+        {"ads..example.com", false}, // empty label
         {".example.com", false},
         {"example.com.", false},
-        {"ads_1.example.com", false},      // underscore
+        {"ads_1.example.com", false}, // underscore
         {"ads example.com", false},
         {"ad\xc3\xa9.example.com", false}, // non-ASCII
         {"", false},
@@ -177,7 +213,8 @@ TEST(HostNameRules, AcceptsAndRejectsAsTheHostsFileNeeds) {
     const std::string label63(63, 'a');
     EXPECT_TRUE(IsValidHostName(label63 + ".com"));
     EXPECT_FALSE(IsValidHostName(label63 + "a.com"));
-    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
+    const std::string name253 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd');
     ASSERT_EQ(name253.size(), 253u);
     EXPECT_TRUE(IsValidHostName(name253));
     EXPECT_FALSE(IsValidHostName(name253 + "d"));
@@ -291,19 +328,23 @@ TEST(BlockList, HeaderReadsRightInsideTheHostsFile) {
          {{"exact", "only the name"}, {"www.", "below", "subdomain"}}},
     };
     for (const auto& statement : statements) {
-        const bool said = std::any_of(paragraphs.begin(), paragraphs.end(), [&](const std::string& p) {
-            return std::all_of(statement.groups.begin(), statement.groups.end(), [&](const auto& group) {
-                return std::any_of(group.begin(), group.end(), [&](std::string_view word) {
-                    return p.find(word) != std::string::npos;
-                });
+        const bool said =
+            std::any_of(paragraphs.begin(), paragraphs.end(), [&](const std::string& p) {
+                return std::all_of(
+                    statement.groups.begin(), statement.groups.end(), [&](const auto& group) {
+                        return std::any_of(group.begin(), group.end(), [&](std::string_view word) {
+                            return p.find(word) != std::string::npos;
+                        });
+                    });
             });
-        });
         EXPECT_TRUE(said) << "the header does not say " << statement.says;
     }
 
     // Someone reading the hosts file has the installed program, not the sources.
-    for (const std::string_view word : {"resources/", "never_block", "tests/", "scripts/", "cmake"}) {
-        EXPECT_TRUE(header.find(word) == std::string::npos) << "the header speaks of the sources: " << word;
+    for (const std::string_view word :
+         {"resources/", "never_block", "tests/", "scripts/", "cmake"}) {
+        EXPECT_TRUE(header.find(word) == std::string::npos)
+            << "the header speaks of the sources: " << word;
     }
 
     // The release that shipped the list, and its date.
@@ -332,14 +373,15 @@ TEST(BlockList, CarriesNoBlockMarkerText) {
 // file matches only the name looked up, so an entry under one blocks nothing.
 TEST(BlockList, ListsNoNameThatIsOnlyACnameTarget) {
     const std::string_view cnameTargetZones[] = {
-        "l.doubleclick.net", "l.google.com",       "akadns.net",         "akamaiedge.net",
+        "l.doubleclick.net", "l.google.com",       "akadns.net",        "akamaiedge.net",
         "edgekey.net",       "trafficmanager.net", "elb.amazonaws.com", "cdn.cloudflare.net",
     };
     std::ostringstream bad;
     for (const Line& entry : LoadBlockList().entries) {
         for (const std::string_view zone : cnameTargetZones) {
             if (FallsUnder(entry.text, zone)) {
-                bad << "\n  " << entry.text << " (line " << entry.number << ", under " << zone << ")";
+                bad << "\n  " << entry.text << " (line " << entry.number << ", under " << zone
+                    << ")";
             }
         }
     }
@@ -353,13 +395,52 @@ TEST(BlockList, EveryEntryIsZeroAddressAndValidLowerCaseHost) {
         if (line.text.empty() || IsComment(line.text)) {
             continue;
         }
-        const bool ok = line.text.starts_with(kEntryPrefix) &&
-                        IsValidHostName(std::string_view(line.text).substr(kEntryPrefix.size()));
+        const std::string_view text(line.text);
+        const bool ok =
+            (text.starts_with(kEntryPrefix) && IsValidHostName(text.substr(kEntryPrefix.size()))) ||
+            (text.starts_with(kIpv6Prefix) && IsValidHostName(text.substr(kIpv6Prefix.size())));
         if (!ok) {
             bad << "\n  line " << line.number << ": \"" << line.text << '"';
         }
     }
-    EXPECT_TRUE(bad.str().empty()) << "entries not of the form \"0.0.0.0 host\":" << bad.str();
+    EXPECT_TRUE(bad.str().empty())
+        << "entries not of the form \"0.0.0.0 host\" or \":: host\":" << bad.str();
+}
+
+// On a network with IPv6 a name with only an IPv4 line can still be reached; the two
+// lines of a name stand together so that a reader sees one entry.
+TEST(BlockList, EveryNameStandsOnBothAddressesTogether) {
+    const std::vector<std::string> faults = PairingFaults(LoadBlockList());
+    std::ostringstream bad;
+    for (const std::string& fault : faults) {
+        bad << "\n  " << fault;
+    }
+    EXPECT_TRUE(faults.empty()) << "names not on both addresses:" << bad.str();
+}
+
+TEST(BlockListRules, PairingAndTheNameCountOnSmallLists) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t counted; // what the limit of names counts
+        std::size_t faults;
+    } cases[] = {
+        {"pairs with a comment and a blank line",
+         "# ads\n0.0.0.0 a.example\n:: a.example\n\n0.0.0.0 b.example\n:: b.example\n", 2, 0},
+        {"CR LF line ends", "0.0.0.0 a.example\r\n:: a.example\r\n", 1, 0},
+        {"an IPv4 line alone", "0.0.0.0 a.example\n0.0.0.0 b.example\n:: b.example\n", 2, 1},
+        {"an IPv6 line alone", ":: a.example\n", 0, 1},
+        {"the IPv6 line first", ":: a.example\n0.0.0.0 a.example\n", 1, 2},
+        {"a comment between the two lines", "0.0.0.0 a.example\n# why\n:: a.example\n", 1, 2},
+        {"the IPv6 line for another name", "0.0.0.0 a.example\n:: b.example\n", 1, 2},
+        {"::1, which reaches this machine", "0.0.0.0 a.example\n::1 a.example\n", 2, 2},
+        {"127.0.0.1 for IPv4", "127.0.0.1 a.example\n:: a.example\n", 1, 2},
+    };
+    for (const auto& c : cases) {
+        const BlockList list = ParseBlockList(c.text);
+        EXPECT_EQ(list.entries.size(), c.counted) << c.name;
+        EXPECT_EQ(PairingFaults(list).size(), c.faults) << c.name;
+    }
 }
 
 TEST(BlockList, HasNoDuplicateHosts) {
@@ -385,7 +466,8 @@ TEST(BlockList, ListsAtLeastAThousandHosts) {
 }
 
 // Windows' DNS Client slows down badly with hosts files of tens of thousands of
-// lines, and the list goes into the system hosts file.
+// lines, and the list goes into the system hosts file. The limit counts names: each
+// stands on two lines, so the block holds up to twice as many entry lines.
 TEST(BlockList, ListsAtMostTenThousandNames) {
     EXPECT_LE(LoadBlockList().entries.size(), 10000u);
 }
@@ -412,11 +494,13 @@ bool NamesHost(const std::string& comment, std::string_view host) {
     const auto isNameChar = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     };
-    for (std::size_t at = comment.find(host); at != std::string::npos; at = comment.find(host, at + 1)) {
+    for (std::size_t at = comment.find(host); at != std::string::npos;
+         at = comment.find(host, at + 1)) {
         const std::size_t end = at + host.size();
         const bool startsName = at == 0 || !isNameChar(comment[at - 1]);
-        const bool endsName = end == comment.size() || !isNameChar(comment[end]) ||
-                              (comment[end] == '.' && (end + 1 == comment.size() || !isNameChar(comment[end + 1])));
+        const bool endsName =
+            end == comment.size() || !isNameChar(comment[end]) ||
+            (comment[end] == '.' && (end + 1 == comment.size() || !isNameChar(comment[end + 1])));
         if (startsName && endsName) {
             return true;
         }
@@ -464,7 +548,8 @@ TEST(BlockList, KeepsTheClickDecisionsWithTheirReasons) {
 
     EXPECT_TRUE(NamesHost("# Not blocked: img.en25.com. The e-mails", "img.en25.com"));
     EXPECT_FALSE(NamesHost("# Not blocked: img.en25.com.", "en25.com"));
-    EXPECT_FALSE(NamesHost("# pagead2.googleadservices.com.example", "pagead2.googleadservices.com"));
+    EXPECT_FALSE(
+        NamesHost("# pagead2.googleadservices.com.example", "pagead2.googleadservices.com"));
 }
 
 // ---------------------------------------------------------------------------
@@ -484,35 +569,74 @@ TEST(NeverList, CoversWhatWindowsAndEverydaySitesNeed) {
     const std::vector<std::string> never = LoadNeverList();
     const std::string_view required[] = {
         // Windows, its updates and Defender's objection to redirected Microsoft hosts
-        "microsoft.com", "windows.com", "windowsupdate.com", "live.com", "office.com",
-        "bing.com", "msn.com", "xbox.com", "skype.com",
+        "microsoft.com",
+        "windows.com",
+        "windowsupdate.com",
+        "live.com",
+        "office.com",
+        "bing.com",
+        "msn.com",
+        "xbox.com",
+        "skype.com",
         // search, mail, sign-in and the page assets of large sites
-        "google.com", "googleapis.com", "gstatic.com", "youtube.com", "gmail.com",
-        "apple.com", "icloud.com", "amazon.com", "amazonaws.com", "cloudfront.net",
-        "facebook.com", "fbcdn.net", "twitter.com", "linkedin.com",
+        "google.com",
+        "googleapis.com",
+        "gstatic.com",
+        "youtube.com",
+        "gmail.com",
+        "apple.com",
+        "icloud.com",
+        "amazon.com",
+        "amazonaws.com",
+        "cloudfront.net",
+        "facebook.com",
+        "fbcdn.net",
+        "twitter.com",
+        "linkedin.com",
         // code hosting, CDNs and payments
-        "github.com", "cloudflare.com", "akamaihd.net", "jsdelivr.net", "paypal.com",
-        "stripe.com", "recaptcha.net",
+        "github.com",
+        "cloudflare.com",
+        "akamaihd.net",
+        "jsdelivr.net",
+        "paypal.com",
+        "stripe.com",
+        "recaptcha.net",
         // consent banners and tag managers that hold back a page's content
-        "cdn.cookielaw.org", "geolocation.onetrust.com", "consent.cookiebot.com",
-        "quantcast.mgr.consensu.org", "cdn.privacy-mgmt.com", "app.usercentrics.eu",
-        "consent.trustarc.com", "sdk.privacy-center.org", "tags.tiqcdn.com",
+        "cdn.cookielaw.org",
+        "geolocation.onetrust.com",
+        "consent.cookiebot.com",
+        "quantcast.mgr.consensu.org",
+        "cdn.privacy-mgmt.com",
+        "app.usercentrics.eu",
+        "consent.trustarc.com",
+        "sdk.privacy-center.org",
+        "tags.tiqcdn.com",
         "assets.adobedtm.com",
         // hosts a click on a sponsored result or a marketing e-mail goes through
-        "www.googleadservices.com", "ad.doubleclick.net", "adclick.g.doubleclick.net",
-        "aax-us-east.amazon-adsystem.com", "aax-eu.amazon-adsystem.com",
-        "aax-fe.amazon-adsystem.com", "img.en25.com",
+        "www.googleadservices.com",
+        "ad.doubleclick.net",
+        "adclick.g.doubleclick.net",
+        "aax-us-east.amazon-adsystem.com",
+        "aax-eu.amazon-adsystem.com",
+        "aax-fe.amazon-adsystem.com",
+        "img.en25.com",
         // hosts that a deep link or an affiliate link's click runs through
-        "app.link", "click.linksynergy.com", "www.awin1.com", "go.skimresources.com",
+        "app.link",
+        "click.linksynergy.com",
+        "www.awin1.com",
+        "go.skimresources.com",
         // search engines' country domains, sites' pictures, shop platforms, support chat
-        "www.google.de", "www.google.co.uk", "s0.wp.com", "i.pinimg.com", "cdn.shopify.com",
+        "www.google.de",
+        "www.google.co.uk",
+        "s0.wp.com",
+        "i.pinimg.com",
+        "cdn.shopify.com",
         "static.zdassets.com",
     };
     std::ostringstream missing;
     for (const std::string_view host : required) {
-        const bool covered = std::any_of(never.begin(), never.end(), [&](const std::string& s) {
-            return FallsUnder(host, s);
-        });
+        const bool covered = std::any_of(never.begin(), never.end(),
+                                         [&](const std::string& s) { return FallsUnder(host, s); });
         if (!covered) {
             missing << ' ' << host;
         }
@@ -529,8 +653,8 @@ std::uint16_t U16le(const std::string& d, std::size_t at) {
 }
 
 std::uint32_t U32le(const std::string& d, std::size_t at) {
-    return static_cast<std::uint32_t>(U16le(d, at)) |
-           static_cast<std::uint32_t>(U16le(d, at + 2)) << 16;
+    return static_cast<std::uint32_t>(U16le(d, at)) | static_cast<std::uint32_t>(U16le(d, at + 2))
+                                                          << 16;
 }
 
 std::uint32_t U32be(const std::string& d, std::size_t at) {
@@ -544,7 +668,7 @@ std::uint32_t U32be(const std::string& d, std::size_t at) {
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 
 struct IconEntry {
-    unsigned width;   // 0 in the file means 256
+    unsigned width; // 0 in the file means 256
     unsigned height;
     unsigned bitCount;
     std::uint32_t size;
@@ -582,7 +706,9 @@ Icon LoadIcon() {
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = 6 + 16 * i;
-        const auto byteAt = [&](std::size_t k) { return static_cast<unsigned char>(d[at + k]); };
+        const auto byteAt = [&](std::size_t k) {
+            return static_cast<unsigned char>(d[at + k]);
+        };
         icon.entries.push_back({
             byteAt(0) == 0 ? 256u : byteAt(0),
             byteAt(1) == 0 ? 256u : byteAt(1),
@@ -620,7 +746,8 @@ TEST(TrayIcon, FramesLieInsideTheFileWithoutOverlapping) {
     for (const IconEntry& e : byOffset) {
         const std::uint64_t end = std::uint64_t{e.offset} + e.size;
         EXPECT_GT(e.size, 0u) << e.width << " px frame";
-        EXPECT_GE(e.offset, previousEnd) << e.width << " px frame overlaps the directory or another frame";
+        EXPECT_GE(e.offset, previousEnd)
+            << e.width << " px frame overlaps the directory or another frame";
         EXPECT_LE(end, icon.bytes.size()) << e.width << " px frame runs past the end of the file";
         previousEnd = std::max(previousEnd, end);
     }
@@ -656,12 +783,14 @@ TEST(TrayIcon, EveryFrameIs32BitWithTheLargestStoredAsPng) {
             // BITMAPINFOHEADER; the height counts the colour and the mask
             // bitmaps, so it is twice the icon height.
             EXPECT_EQ(U32le(image, 0), 40u) << "BITMAPINFOHEADER size";
-            EXPECT_EQ(static_cast<std::int32_t>(U32le(image, 4)), static_cast<std::int32_t>(e.width));
-            EXPECT_EQ(static_cast<std::int32_t>(U32le(image, 8)), static_cast<std::int32_t>(2 * e.height));
+            EXPECT_EQ(static_cast<std::int32_t>(U32le(image, 4)),
+                      static_cast<std::int32_t>(e.width));
+            EXPECT_EQ(static_cast<std::int32_t>(U32le(image, 8)),
+                      static_cast<std::int32_t>(2 * e.height));
             EXPECT_EQ(U16le(image, 12), 1) << "planes";
             EXPECT_EQ(U16le(image, 14), 32) << "biBitCount";
         }
     }
 }
 
-}  // namespace
+} // namespace

@@ -1614,4 +1614,45 @@ TEST_F(e2e, BlockGoesIntoTheHostsFileOfTheFolderThatDataBasePathNames) {
     fs::remove_all(resolver_folder, ignored);
 }
 
+// The shipped list blocks each name on both address families: in the hosts file every
+// "0.0.0.0 name" line of the block is followed by ":: name", and Close takes out both.
+TEST_F(e2e, ShippedListPutsEveryNameOnBothAddressesAndCloseTakesBothOut) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
+        << debug_log().value_or("(no log)");
+
+    const std::optional<std::string> installed = hosts.read();
+    ASSERT_TRUE(installed);
+    const std::size_t start = installed->find(START_MARKER + "\r\n");
+    const std::size_t end = installed->find(END_MARKER, start);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<std::string> lines;
+    for (std::size_t at = start + START_MARKER.size() + 2; at < end;) {
+        const std::size_t line_end = installed->find("\r\n", at);
+        lines.push_back(installed->substr(at, line_end - at));
+        at = line_end + 2;
+    }
+    std::size_t names = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with("0.0.0.0 ")) {
+            ++names;
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_EQ(lines[i + 1], ":: " + lines[i].substr(8)) << "after " << lines[i];
+        } else if (lines[i].starts_with(":: ")) {
+            EXPECT_TRUE(i > 0 && lines[i - 1] == "0.0.0.0 " + lines[i].substr(3)) << lines[i];
+        }
+    }
+    EXPECT_GE(names, 1000u);
+    EXPECT_NE(installed->find("\r\n0.0.0.0 doubleclick.net\r\n:: doubleclick.net\r\n"),
+              std::string::npos);
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts) << "both lines of every name go out with the block";
+}
+
 } // namespace

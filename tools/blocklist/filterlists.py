@@ -47,7 +47,9 @@ LISTS = {
 }
 PUBLIC_SUFFIXES = "thirdparties/publicsuffix.org/list/effective_tld_names.dat"
 
+# Each name stands on two lines together, one for each address family.
 ENTRY_PREFIX = "0.0.0.0 "
+IPV6_PREFIX = ":: "
 
 # Options that tie a rule to the pages it applies on: such a rule does not hold for
 # the host everywhere.
@@ -272,6 +274,7 @@ class Entry:
 
 
 def load_block_list(path: Path = BLOCK_LIST) -> list[Entry]:
+    """One entry a name, at its IPv4 line; the IPv6 line beside it adds no entry."""
     entries, paragraph = [], []
     for number, raw in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
         line = raw.strip()
@@ -282,6 +285,12 @@ def load_block_list(path: Path = BLOCK_LIST) -> list[Entry]:
         elif line.startswith(ENTRY_PREFIX):
             entries.append(Entry(line[len(ENTRY_PREFIX):].strip(), number, list(paragraph)))
     return entries
+
+
+def count_entry_lines(path: Path = BLOCK_LIST) -> int:
+    """The lines that are neither blank nor comments: two a name."""
+    return sum(1 for raw in path.read_text(encoding="utf-8").splitlines()
+               if raw.strip() and not raw.strip().startswith("#"))
 
 
 def load_never_list(path: Path = NEVER_LIST) -> list[str]:
