@@ -14,20 +14,16 @@ struct BitmapDeleter {
 };
 using UniqueBitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
 
-struct ScreenDc {
-    HDC dc = GetDC(nullptr);
-    ~ScreenDc() {
-        if (dc != nullptr) {
-            ReleaseDC(nullptr, dc);
-        }
-    }
+struct ScreenDcReleaser {
+    void operator()(HDC dc) const noexcept { ReleaseDC(nullptr, dc); }
 };
+using ScreenDc = std::unique_ptr<std::remove_pointer_t<HDC>, ScreenDcReleaser>;
 
 // The DPI that GDI gives the screen: the system DPI. Windows' standard 96 when there is
 // no screen to ask.
 int screen_dpi() {
-    const ScreenDc screen;
-    const int dpi = screen.dc != nullptr ? GetDeviceCaps(screen.dc, LOGPIXELSX) : 0;
+    const ScreenDc screen(GetDC(nullptr));
+    const int dpi = screen ? GetDeviceCaps(screen.get(), LOGPIXELSX) : 0;
     return dpi > 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
