@@ -1,6 +1,7 @@
 #pragma once
 
-#include <chrono>
+#include "hosts/deadline.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ struct RestoreLimits {
     // When everything must be done: the waits for both locks, the rewrite and the
     // flush all count against it. With one, the process is ending by then, so an
     // update of this process that still awaits its own flush stops waiting.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    Deadline deadline;
     // Whether the resolver cache is flushed after a change.
     bool flush = true;
 };

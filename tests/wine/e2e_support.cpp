@@ -658,17 +658,28 @@ std::vector<std::string> log_messages(std::string_view log) {
     return messages;
 }
 
-std::vector<std::wstring> child_texts(HWND window) {
-    std::vector<std::wstring> texts;
+std::vector<ChildWindow> child_windows(HWND window) {
+    std::vector<ChildWindow> children;
     EnumChildWindows(
         window,
         [](HWND child, LPARAM parameter) -> BOOL {
+            wchar_t class_name[64]{};
             wchar_t text[1024]{};
+            GetClassNameW(child, class_name, 64);
             GetWindowTextW(child, text, 1024);
-            reinterpret_cast<std::vector<std::wstring>*>(parameter)->push_back(text);
+            reinterpret_cast<std::vector<ChildWindow>*>(parameter)->push_back(
+                ChildWindow{class_name, text, GetWindowLongW(child, GWL_STYLE), child});
             return TRUE;
         },
-        reinterpret_cast<LPARAM>(&texts));
+        reinterpret_cast<LPARAM>(&children));
+    return children;
+}
+
+std::vector<std::wstring> child_texts(HWND window) {
+    std::vector<std::wstring> texts;
+    for (ChildWindow& child : child_windows(window)) {
+        texts.push_back(std::move(child.text));
+    }
     return texts;
 }
 

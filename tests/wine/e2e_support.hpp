@@ -269,6 +269,16 @@ class IpconfigRecorder {
 // current test on a line that is not "[YYYY-MM-DD HH:MM:SS] message" ended by CR LF.
 std::vector<std::string> log_messages(std::string_view log);
 
+// A child window (of a message box: its text, its icon or a button): its class, text
+// and style.
+struct ChildWindow {
+    std::wstring class_name;
+    std::wstring text;
+    LONG style;
+    HWND window;
+};
+std::vector<ChildWindow> child_windows(HWND window);
+
 // The texts of the child windows (the static text and the buttons of a message box).
 std::vector<std::wstring> child_texts(HWND window);
 

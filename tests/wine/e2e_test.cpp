@@ -1090,31 +1090,6 @@ HANDLE create_instance_mutex() {
     return mutex;
 }
 
-// The child windows of a message box: their classes, texts and styles.
-struct BoxChild {
-    std::wstring class_name;
-    std::wstring text;
-    LONG style;
-    HWND window;
-};
-
-std::vector<BoxChild> box_children(HWND box) {
-    std::vector<BoxChild> children;
-    EnumChildWindows(
-        box,
-        [](HWND child, LPARAM parameter) -> BOOL {
-            wchar_t class_name[64]{};
-            wchar_t text[1024]{};
-            GetClassNameW(child, class_name, 64);
-            GetWindowTextW(child, text, 1024);
-            reinterpret_cast<std::vector<BoxChild>*>(parameter)->push_back(
-                BoxChild{class_name, text, GetWindowLongW(child, GWL_STYLE), child});
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&children));
-    return children;
-}
-
 // What the screen shows of the window, as 32-bit pixels. Icon handles belong to the
 // process that loaded them, so another process's icon can only be told by its look.
 std::string screen_pixels(HWND window) {
@@ -1144,8 +1119,8 @@ std::string screen_pixels(HWND window) {
 }
 
 // The icon control of a message box: the static child with SS_ICON.
-HWND box_icon(const std::vector<BoxChild>& children) {
-    for (const BoxChild& child : children) {
+HWND box_icon(const std::vector<ChildWindow>& children) {
+    for (const ChildWindow& child : children) {
         if ((child.style & SS_TYPEMASK) == SS_ICON) {
             return child.window;
         }
@@ -1191,7 +1166,7 @@ std::optional<std::string> reference_icon(UINT icon_type) {
     std::optional<std::string> pixels;
     if (box != nullptr) {
         HWND icon = nullptr;
-        wait_until([&] { return (icon = box_icon(box_children(box))) != nullptr; });
+        wait_until([&] { return (icon = box_icon(child_windows(box))) != nullptr; });
         if (icon != nullptr) {
             pixels = drawn_icon(icon);
         }
@@ -1221,12 +1196,12 @@ TEST_F(e2e, SecondCopyThatCannotReachTheFirstSaysSoInABox) {
     // button and hides those not asked for. It shows once it is ready.
     ASSERT_TRUE(wait_until([&] { return IsWindowVisible(box) != FALSE; }))
         << "the box stays hidden";
-    const std::vector<BoxChild> children = box_children(box);
-    EXPECT_TRUE(std::ranges::any_of(children, [](const BoxChild& child) {
+    const std::vector<ChildWindow> children = child_windows(box);
+    EXPECT_TRUE(std::ranges::any_of(children, [](const ChildWindow& child) {
         return child.text == L"Halvane Quindle is already running.";
     })) << "the box does not say \"Halvane Quindle is already running.\"";
     std::vector<std::wstring> buttons;
-    for (const BoxChild& child : children) {
+    for (const ChildWindow& child : children) {
         if (_wcsicmp(child.class_name.c_str(), L"Button") == 0 && (child.style & WS_VISIBLE)) {
             buttons.push_back(child.text);
         }
