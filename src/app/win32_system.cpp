@@ -9,14 +9,10 @@
 namespace app {
 namespace {
 
-// Looks a function up in shell32 at run time, so that a Windows without it makes the
-// program take its documented fallback instead of refusing to start.
+// Looks a function up in shell32, loaded from the system folder only.
 template <typename Function> Function* shell_function(const char* name) {
-    const HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (shell32 == nullptr) {
-        return nullptr;
-    }
-    return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(shell32, name)));
+    return base::find_function<Function>(
+        LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), name);
 }
 
 bool is_valid(HANDLE handle) {

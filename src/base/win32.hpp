@@ -35,6 +35,17 @@ template <std::size_t N> void copy_truncated(wchar_t (&field)[N], std::wstring_v
     field[length] = L'\0';
 }
 
+// A function of a loaded module, looked up at run time, so that a Windows without it
+// lets the program take a fallback instead of refusing to load it; null when the module
+// or the function is missing. Function is the function's type.
+template <typename Function> Function* find_function(HMODULE module, const char* name) {
+    if (module == nullptr) {
+        return nullptr;
+    }
+    // Through void*: a FARPROC is a pointer to a function of another type.
+    return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 // The system's own description of an error code, without the trailing line break.
 std::string error_text(DWORD code);
 

@@ -27,14 +27,6 @@ int screen_dpi() {
     return dpi > 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
-template <typename Function> Function find_function(HMODULE module, const char* name) {
-    if (module == nullptr) {
-        return nullptr;
-    }
-    // Through void*: a FARPROC is a pointer to a function of another type.
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 } // namespace
 
 int small_icon_size() {
@@ -44,10 +36,9 @@ int small_icon_size() {
 DpiFunctions find_dpi_functions() {
     const HMODULE user32 = GetModuleHandleW(L"user32.dll");
     return DpiFunctions{
-        .dpi_for_window =
-            find_function<decltype(DpiFunctions::dpi_for_window)>(user32, "GetDpiForWindow"),
-        .system_metrics_for_dpi = find_function<decltype(DpiFunctions::system_metrics_for_dpi)>(
-            user32, "GetSystemMetricsForDpi"),
+        .dpi_for_window = base::find_function<UINT WINAPI(HWND)>(user32, "GetDpiForWindow"),
+        .system_metrics_for_dpi =
+            base::find_function<int WINAPI(int, UINT)>(user32, "GetSystemMetricsForDpi"),
     };
 }
 
