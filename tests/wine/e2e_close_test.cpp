@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -92,43 +94,86 @@ class e2eClose : public ::testing::Test {
         return log ? log_messages(*log) : std::vector<std::string>{};
     }
 
-    void expect_icon_removed_last() const {
-        const auto calls = tray.calls();
+    // Of the calls so far, or of those given.
+    void expect_icon_removed_last(std::optional<std::vector<TrayCall>> so_far = {}) const {
+        const auto calls = so_far ? *so_far : tray.calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().message, static_cast<DWORD>(NIM_DELETE))
             << "the icon was not removed, or was touched again after its removal";
     }
 };
 
+// What the window did while the program ended: each WM_NULL was answered within the
+// limit, or found the window gone with its process.
+struct Answers {
+    bool hung = false;
+    Clock::duration longest{};
+};
+
+// Sends the window WM_NULL again and again until the process has ended, as Windows
+// does to tell whether a window hangs; for half a minute at most.
+Answers ask_until_ended(const Process& program, HWND window) {
+    Answers answers;
+    const auto give_up = Clock::now() + 30s;
+    while (program.running() && Clock::now() < give_up) {
+        DWORD_PTR answer = 0;
+        const auto asked = Clock::now();
+        const bool answered =
+            SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL,
+                                static_cast<UINT>(std::chrono::milliseconds(ANSWER_WITHIN).count()),
+                                &answer) != 0;
+        // A window destroyed as its process ends answers nothing, and hangs no one.
+        if (!answered && IsWindow(window)) {
+            answers.hung = true;
+            return answers;
+        }
+        answers.longest = std::max(answers.longest, Clock::now() - asked);
+        std::this_thread::sleep_for(20ms);
+    }
+    return answers;
+}
+
+struct CloseRow {
+    const char* name;
+    // From the start of the flush to Close.
+    std::chrono::milliseconds into_the_flush;
+    // From Close to the end of the process.
+    std::chrono::milliseconds ended_within;
+};
+
+void PrintTo(const CloseRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class e2eCloseDuringTheStartsFlush : public e2eClose,
+                                     public ::testing::WithParamInterface<CloseRow> {};
+
 // "Close" while the start's flush runs: the block goes at once, the window keeps
 // answering, and the process ends with both flushes still running. A start a little
 // later finds no dying copy to signal: it runs and blocks.
-TEST_F(e2eClose, DuringTheStartsFlushEndsAtOnceAndTheNextStartBlocks) {
+TEST_P(e2eCloseDuringTheStartsFlush, EndsAtOnceAnsweringAndTheNextStartBlocks) {
+    const CloseRow& row = GetParam();
     const fs::path program_path = install();
     const auto started = Clock::now();
     Process program(program_path);
     const HWND window = start_until_flushing(program);
     ASSERT_NE(window, nullptr);
+    std::this_thread::sleep_for(row.into_the_flush);
     ASSERT_TRUE(IpconfigRecorder::running()) << "the start's flush ended before the test";
 
     const auto closed = Clock::now();
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
     const bool block_out = wait_until([&] { return hosts.read() == ORDINARY_HOSTS; });
     const auto block_out_took = Clock::now() - closed;
-    DWORD_PTR answer = 0;
-    const auto asked = Clock::now();
-    const bool answered =
-        SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL,
-                            static_cast<UINT>(std::chrono::milliseconds(ANSWER_WITHIN).count()),
-                            &answer) != 0;
-    const DWORD answer_error = GetLastError();
-    const auto answer_took = Clock::now() - asked;
-    // A window that is gone with its process answers nothing, and hangs no one either.
-    const bool window_gone = !answered && !program.running();
-    const bool ended = program.wait_for_exit(left_until(closed + ENDED_WITHIN));
+    const Answers answers = ask_until_ended(program, window);
+    const bool ended = program.wait_for_exit(left_until(closed + row.ended_within));
+    const int threads_left = ended ? 0 : program.thread_count();
     const bool flushes_ran_on = IpconfigRecorder::running();
+    // Close's flush writes its line once it has started, maybe after the program ended.
+    wait_until([&] { return ipconfig.runs().size() >= 2; });
     const std::vector<IpconfigRun> flushes = ipconfig.runs();
     const std::vector<std::string> log = logged();
+    const std::vector<TrayCall> icon_calls = tray.calls();
 
     std::this_thread::sleep_until(closed + NEXT_START_AFTER);
     Process next(program_path);
@@ -139,9 +184,10 @@ TEST_F(e2eClose, DuringTheStartsFlushEndsAtOnceAndTheNextStartBlocks) {
 
     EXPECT_TRUE(block_out) << "Close left the block";
     EXPECT_LT(block_out_took, BLOCK_OUT_WITHIN) << ms(block_out_took) << " ms";
-    EXPECT_TRUE(answered || window_gone) << "the window did not answer WM_NULL within "
-                                         << ms(answer_took) << " ms: error " << answer_error;
-    EXPECT_TRUE(ended) << "the program still ran " << ms(ENDED_WITHIN) << " ms after Close";
+    EXPECT_FALSE(answers.hung) << "the window did not answer WM_NULL within " << ms(ANSWER_WITHIN)
+                               << " ms while the program ended";
+    EXPECT_TRUE(ended) << "the program still ran " << ms(row.ended_within)
+                       << " ms after Close, with " << threads_left << " threads";
     EXPECT_TRUE(flushes_ran_on) << "the case did not end while the flushes ran";
     EXPECT_EQ(flushes, (std::vector{flush(true), flush(false)}));
     EXPECT_EQ(log.empty() ? "" : log.back(), "Flush left running: the program is closing.");
@@ -150,11 +196,12 @@ TEST_F(e2eClose, DuringTheStartsFlushEndsAtOnceAndTheNextStartBlocks) {
 
     ASSERT_TRUE(program.wait_for_exit());
     RecordProperty("block_out_ms", std::to_string(ms(block_out_took)));
-    RecordProperty("wm_null_ms", answered ? std::to_string(ms(answer_took)) : "no answer");
+    RecordProperty("longest_wm_null_ms",
+                   answers.hung ? "no answer" : std::to_string(ms(answers.longest)));
     RecordProperty("ended_after_close_ms",
                    std::to_string(program.lifetime().count() - ms(closed - started)));
     EXPECT_EQ(program.exit_code(), 0u);
-    expect_icon_removed_last();
+    expect_icon_removed_last(icon_calls);
     if (next_window != nullptr) {
         ASSERT_TRUE(PostMessageW(next_window, WM_COMMAND, CLOSE_COMMAND, 0));
     }
@@ -162,6 +209,17 @@ TEST_F(e2eClose, DuringTheStartsFlushEndsAtOnceAndTheNextStartBlocks) {
     EXPECT_EQ(next.exit_code(), 0u);
     EXPECT_EQ(hosts.read(), ORDINARY_HOSTS);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, e2eCloseDuringTheStartsFlush,
+    ::testing::Values(
+        // Well into the flush, after the start notice's two seconds: nothing else keeps
+        // the process.
+        CloseRow{"TwoSecondsIn", 2s, ENDED_WITHIN},
+        // As soon as it began: the process also waits for the notice worker, which
+        // wakes two seconds after the start, and the window goes on answering meanwhile.
+        CloseRow{"AsItBegins", 0ms, ENDED_WITHIN + 1s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A Close that was already queued when the session ended (Restart Manager, for an
 // installer) while another copy holds the shared lock and does not let go: the
