@@ -102,8 +102,7 @@ int wmain(int argc, wchar_t** argv) {
     if (output == nullptr) {
         return 6;
     }
-    std::fprintf(output, "%.0f %.0f\n", answer_ms,
-                 program_ended ? milliseconds(ended) : -1.0);
+    std::fprintf(output, "%.0f %.0f\n", answer_ms, program_ended ? milliseconds(ended) : -1.0);
     std::fclose(output);
     return 0;
 }
