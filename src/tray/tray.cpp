@@ -19,9 +19,9 @@ namespace {
 // is still running stops waiting for it (see hosts::RestoreLimits).
 constexpr std::chrono::seconds SESSION_END_TIME{4};
 
-// Close ends the program as soon as the block is out: its flush is started, and it
-// finishes by itself, so that the window never stops answering for it and the next
-// start finds either a copy that answers or none.
+// Close ends the program as soon as the block is out: its flush is started and
+// finishes by itself, so that the window never stops answering for it, and a start
+// soon after finds no copy that is still ending.
 constexpr hosts::RestoreLimits CLOSE_LIMITS{.await_flush = false};
 
 hosts::RestoreLimits session_end_limits(EndRequest request) {

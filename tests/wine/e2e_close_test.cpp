@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -42,6 +43,16 @@ long long ms(Clock::duration duration) {
 std::chrono::milliseconds left_until(Clock::time_point when) {
     return std::max(0ms,
                     std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()));
+}
+
+// The hosts file's size, read without opening it: under Wine any open handle on the
+// file, even one that shares everything, makes the program's rename onto it fail.
+std::optional<std::uint64_t> hosts_size() {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(HostsFile::path().c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 bool has_block(const std::optional<std::string>& hosts) {
@@ -163,7 +174,8 @@ TEST_P(e2eCloseDuringTheStartsFlush, EndsAtOnceAnsweringAndTheNextStartBlocks) {
 
     const auto closed = Clock::now();
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
-    const bool block_out = wait_until([&] { return hosts.read() == ORDINARY_HOSTS; });
+    const bool block_out = wait_until([&] { return hosts_size() == ORDINARY_HOSTS.size(); }) &&
+                           hosts.read() == ORDINARY_HOSTS;
     const auto block_out_took = Clock::now() - closed;
     const Answers answers = ask_until_ended(program, window);
     const bool ended = program.wait_for_exit(left_until(closed + row.ended_within));
@@ -177,8 +189,9 @@ TEST_P(e2eCloseDuringTheStartsFlush, EndsAtOnceAnsweringAndTheNextStartBlocks) {
 
     std::this_thread::sleep_until(closed + NEXT_START_AFTER);
     Process next(program_path);
+    // The next copy's flush begins once its block is in: only then is the file read.
     const bool next_blocked =
-        wait_until([&] { return has_block(hosts.read()) || !next.running(); }) &&
+        wait_until([&] { return ipconfig.runs().size() > 2 || !next.running(); }) &&
         has_block(hosts.read());
     const HWND next_window = next.wait_for_window(PROGRAM_CLASS, PROGRAM_TITLE);
 

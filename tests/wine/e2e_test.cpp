@@ -290,6 +290,8 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
     close(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
     EXPECT_EQ(hosts.read(), row.after_close);
+    // Close starts its flush and ends without waiting for it.
+    EXPECT_TRUE(IpconfigRecorder::wait_for_runs()) << "Close's flush did not end";
     EXPECT_EQ(ipconfig.runs(), (std::vector{flush(true), flush(false)}))
         << "one more flush after the block went out";
     expect_icon_removed_last();
@@ -1487,8 +1489,10 @@ TEST_F(e2e, CloseDuringTheStartsFlushTakesTheBlockOutWithoutWaitingForIt) {
         << "the start's flush never began";
 
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
-    const bool block_out = wait_until([&] { return hosts.read() == ordinary_hosts; });
-    const bool close_flushed = block_out && wait_until([&] { return ipconfig.runs().size() == 2; });
+    // Close's flush starts once the block is out. The file is read only then: under Wine
+    // a handle open on it while Close renames onto it makes the rename fail.
+    const bool close_flushed = wait_until([&] { return ipconfig.runs().size() == 2; });
+    const bool block_out = hosts.read() == ordinary_hosts;
     const bool program_ended = program.wait_for_exit();
     const bool flushes_ran_on = !IpconfigRecorder::wait_for_runs(0ms);
 
