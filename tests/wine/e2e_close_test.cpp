@@ -1,7 +1,6 @@
 // Close while a cache flush is slow (the stand-in ipconfig takes 20 s), and a Close that
 // comes too late: the program must take its block out, keep answering and end at once,
-// leaving each flush to finish by itself, so that the next start finds either a copy
-// that answers or none.
+// leaving each flush to finish by itself, so that a start soon after blocks again.
 
 #include "e2e_support.hpp"
 
