@@ -84,7 +84,10 @@ std::optional<int> run_elevated(const std::filesystem::path& program,
     const std::filesystem::path directory = program.parent_path();
     SHELLEXECUTEINFOW request{
         .cbSize = sizeof(SHELLEXECUTEINFOW),
-        .fMask = SEE_MASK_NOCLOSEPROCESS,
+        // A script waits for this run: a failure must come back as a status, not as the
+        // shell's error box, which SEE_MASK_FLAG_NO_UI keeps away ("Do not display an
+        // error message box if an error occurs"). The elevation prompt is no such box.
+        .fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI,
         .hwnd = nullptr,
         .lpVerb = L"runas",
         .lpFile = program.c_str(),

@@ -25,7 +25,7 @@ std::optional<std::string> request_elevation(const std::filesystem::path& progra
 // ShellExecuteExW "runas" of the program with the parameters, in the program directory,
 // hidden, and then waits for that run to end: its exit status. Nothing when the user
 // declined the elevation (ERROR_CANCELLED), when the request failed, or when the shell
-// gave no process to wait for.
+// gave no process to wait for. A failure shows no box of the shell's.
 std::optional<int> run_elevated(const std::filesystem::path& program,
                                 const std::string& parameters);
 
