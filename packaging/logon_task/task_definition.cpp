@@ -103,6 +103,7 @@ std::string task_definition(std::string_view program_path) {
     quoted += '"';
     std::string definition(DEFINITION_HEAD);
     definition += "      <Command>" + xml_text(quoted) + "</Command>\n";
+    definition += "      <Arguments>" + xml_text(PROGRAM_ARGUMENTS) + "</Arguments>\n";
     definition +=
         "      <WorkingDirectory>" + xml_text(folder_of(program_path)) + "</WorkingDirectory>\n";
     definition += DEFINITION_TAIL;

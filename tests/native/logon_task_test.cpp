@@ -1,3 +1,4 @@
+#include "app/entry.hpp"
 #include "logon_task/task_definition.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,22 @@ TEST(TaskDefinition, NamesTheProgramQuotedAndItsFolderWhateverTheyHold) {
             << c.program << "\n"
             << definition;
     }
+}
+
+// The task's copy must know itself as such, whatever the path: the argument is one the
+// program reads as the logon start, and it stands between the command and the folder,
+// where Task Scheduler's schema puts it.
+TEST(TaskDefinition, StartsTheProgramWithTheArgumentItReadsAsALogonStart) {
+    EXPECT_EQ(app::run_mode({std::string(logon_task::PROGRAM_ARGUMENTS)}), app::RunMode::logon);
+    const std::string definition =
+        logon_task::task_definition(R"(C:\Program Files\Halvane Quindle\HalvaneQuindle.exe)");
+    const auto command = definition.find("</Command>\n");
+    const auto arguments = definition.find("<Arguments>--logon</Arguments>\n");
+    const auto folder = definition.find("<WorkingDirectory>");
+    ASSERT_NE(arguments, std::string::npos) << definition;
+    EXPECT_LT(command, arguments) << definition;
+    EXPECT_LT(arguments, folder) << definition;
+    EXPECT_EQ(definition.find("<Arguments>", arguments + 1), std::string::npos) << definition;
 }
 
 TEST(TaskDefinition, DeclaresTheEncodingItIsWrittenIn) {

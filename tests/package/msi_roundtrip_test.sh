@@ -577,8 +577,7 @@ expect("Principals/Principal/RunLevel", "HighestAvailable")
 if children("Actions") != ["Exec"]:
     errors.append(f"the actions are {children('Actions')}, expected one Exec")
 expect("Actions/Exec/Command", f'"{exe}"')
-if find_all("Actions/Exec/Arguments"):
-    errors.append("the action has arguments")
+expect("Actions/Exec/Arguments", "--logon")
 expect("Settings/MultipleInstancesPolicy", "IgnoreNew")
 expect("Settings/ExecutionTimeLimit", "PT0S")
 expect("Settings/DisallowStartIfOnBatteries", "false")
