@@ -89,9 +89,13 @@ std::string character_fault(std::string_view name) {
     if (byte >= 0x80) {
         return "it has a character outside ASCII; write an international name in its xn-- form";
     }
-    const std::string character =
-        byte < 0x20 || byte == 0x7F ? escaped(byte) : "\"" + std::string(1, *bad) + "\"";
-    return "it holds " + character + ", which is not a letter, a digit, \"-\", \"_\" or \".\"";
+    std::string fault = "it holds ";
+    if (byte < 0x20 || byte == 0x7F) {
+        fault.append(escaped(byte));
+    } else {
+        fault.append(1, '"').append(1, *bad).append(1, '"');
+    }
+    return fault.append(", which is not a letter, a digit, \"-\", \"_\" or \".\"");
 }
 
 std::string label_fault(std::string_view label) {
