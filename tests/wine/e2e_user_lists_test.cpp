@@ -268,7 +268,8 @@ TEST_P(UserLists, MakeTheBlockAndCloseTakesItAllOut) {
     ASSERT_TRUE(installed);
     EXPECT_EQ(*installed, hosts_with_block(kept_hosts, with_crlf(row.expected_list(shipped))));
     const std::vector<std::string> lines = block_lines(*installed);
-    const std::vector<std::string> shipped_lines = block_lines(hosts_with_block("", with_crlf(shipped)));
+    const std::vector<std::string> shipped_lines =
+        block_lines(hosts_with_block("", with_crlf(shipped)));
     for (const std::string& line : row.lines_left_out) {
         EXPECT_NE(std::ranges::find(shipped_lines, line), shipped_lines.end())
             << "the shipped list lacks " << line;
