@@ -320,8 +320,10 @@ TEST(BlockList, HeaderReadsRightInsideTheHostsFile) {
     } statements[] = {
         {"which program wrote the block", {{"halvane quindle"}, {"hosts file"}}},
         {"that Close takes the block out again", {{"close"}, {"take", "remove"}}},
-        {"that edits belong in ad_hosts.txt beside the exe",
-         {{"ad_hosts.txt"}, {"beside", "next to", "folder"}, {"edit", "change"}}},
+        {"that changes belong in the user's own lists beside the exe",
+         {{"my_allowed_hosts.txt"}, {"my_blocked_hosts.txt"}, {"beside", "next to", "folder"}}},
+        {"that the shipped list is not for edits, since upgrades replace it",
+         {{"do not", "don't", "never"}, {"edit ad_hosts.txt"}, {"upgrade"}}},
         {"that the block itself is not the place for edits",
          {{"do not", "don't", "never"}, {"edit", "change"}, {"block", "hosts file"}}},
         {"that entries match the exact name only",
