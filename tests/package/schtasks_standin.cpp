@@ -186,7 +186,10 @@ void set_element(std::wstring& xml, const std::wstring& name, const std::wstring
 std::wstring xml_text(std::wstring_view text) {
     std::wstring escaped;
     for (const wchar_t c : text) {
-        escaped += c == L'&' ? L"&amp;" : c == L'<' ? L"&lt;" : c == L'>' ? L"&gt;" : std::wstring(1, c);
+        escaped += c == L'&'   ? L"&amp;"
+                   : c == L'<' ? L"&lt;"
+                   : c == L'>' ? L"&gt;"
+                               : std::wstring(1, c);
     }
     return escaped;
 }
@@ -207,8 +210,7 @@ void change_program(const std::wstring& run) {
     const auto arguments_at = xml.find(L"<Arguments>", exec);
     if (arguments.empty()) {
         if (arguments_at != std::wstring::npos) {
-            xml.erase(arguments_at,
-                      xml.find(L"</Arguments>", arguments_at) + 12 - arguments_at);
+            xml.erase(arguments_at, xml.find(L"</Arguments>", arguments_at) + 12 - arguments_at);
         }
     } else {
         set_element(xml, L"Arguments", xml_text(arguments), L"</Exec>");
