@@ -573,8 +573,11 @@ case_user_files() {
     done
     expect_lists "after the upgrade"
 
+    # A repair as msiexec /fa asks for it: Wine's msiexec refuses /fa itself (status 69
+    # with the package, 1 with the product code), and takes the properties it stands for.
     rm -f "$program_dir/cat.ico"
-    run_msiexec /fa "$next_msi" repair || abort "msiexec /fa failed with status $?"
+    run_msiexec /i "$next_msi" repair REINSTALL=ALL REINSTALLMODE=amus ||
+        abort "the repair failed with status $?"
     wait_for "cat.ico put back by the repair" test -f "$program_dir/cat.ico"
     expect_lists "after the repair"
 
