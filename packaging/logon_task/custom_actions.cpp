@@ -186,7 +186,9 @@ std::string said(const Outcome& outcome) {
 namespace logon_task {
 namespace {
 
-const std::wstring DELETE_ARGUMENTS = L"/Delete /TN " + quoted_task_name() + L" /F";
+std::wstring delete_arguments() {
+    return L"/Delete /TN " + quoted_task_name() + L" /F";
+}
 
 // The task as Task Scheduler has it. A schtasks that does not answer leaves it unknown.
 std::optional<FoundTask> found_task(MSIHANDLE install) {
@@ -210,7 +212,7 @@ std::optional<std::string> create_task(const std::string& program) {
     const Outcome outcome = run_schtasks(L"/Create /TN " + quoted_task_name() + L" /XML \"" +
                                          definition.path.native() + L"\" /F");
     if (outcome.ended_by_limit) {
-        const Outcome removal = run_schtasks(DELETE_ARGUMENTS);
+        const Outcome removal = run_schtasks(delete_arguments());
         const bool deleted = removal.status == 0 && !removal.ended_by_limit;
         return said(outcome) + (deleted ? "; the task that it may have registered is deleted"
                                         : "; schtasks /Delete afterwards: " + said(removal));
@@ -232,6 +234,17 @@ std::optional<std::string> repoint_task(const std::string& program) {
         return said(outcome);
     }
     return std::nullopt;
+}
+
+// What the log says when an upgrade leaves the task alone.
+std::string why_left_alone(const Registration& registration, const FoundTask& found) {
+    if (found.exists) {
+        return "the logon task is left as it is";
+    }
+    if (registration.autostart == "0") {
+        return "no logon task, as AUTOSTART=0 asks";
+    }
+    return "no logon task, and none is added: AUTOSTART=1 was not given to the upgrade";
 }
 
 } // namespace
@@ -277,12 +290,10 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
         }
         switch (task_step(registration, found)) {
         case TaskStep::none:
-            log_line(install, found.exists ? "the logon task is left as it is"
-                                           : "no logon task, and none is added: AUTOSTART=1 "
-                                             "was not given to the upgrade");
+            log_line(install, why_left_alone(registration, found));
             return ERROR_SUCCESS;
         case TaskStep::remove: {
-            const Outcome outcome = run_schtasks(DELETE_ARGUMENTS);
+            const Outcome outcome = run_schtasks(delete_arguments());
             log_line(install, outcome.status == 0 && !outcome.ended_by_limit
                                   ? std::string("deleted the logon task, as AUTOSTART=0 asks")
                                   : "the logon task was not deleted: " + said(outcome));
@@ -316,7 +327,7 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
 extern "C" __declspec(dllexport) UINT __stdcall RemoveLogonTask(MSIHANDLE install) {
     using namespace logon_task;
     try {
-        const Outcome outcome = run_schtasks(DELETE_ARGUMENTS);
+        const Outcome outcome = run_schtasks(delete_arguments());
         log_line(install, outcome.status == 0 ? std::string("deleted the logon task")
                                               : "no logon task deleted: " + said(outcome));
     } catch (const std::exception& error) {
