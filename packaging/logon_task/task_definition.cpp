@@ -163,17 +163,6 @@ TaskStep task_step(const Registration& registration, const FoundTask& found) {
 
 namespace {
 
-// The folder that holds the file, without a trailing separator unless it is a drive's
-// root ("C:\"), whose separator makes it the root rather than that drive's current folder.
-std::string_view folder_of(std::string_view path) {
-    const auto separator = path.find_last_of("\\/");
-    if (separator == std::string_view::npos) {
-        return {};
-    }
-    const bool is_root = separator > 0 && path[separator - 1] == ':';
-    return path.substr(0, is_root ? separator + 1 : separator);
-}
-
 // Version 1.2 (Windows 7 and later) has every element used here. The trigger names no
 // user, so every logon counts; the principal is the Administrators group, so only an
 // administrator's logon starts the program, with the full (elevated) token. The
@@ -232,8 +221,6 @@ std::string task_definition(std::string_view program_path) {
     if (!action.arguments.empty()) {
         definition += "      <Arguments>" + xml_text(action.arguments) + "</Arguments>\n";
     }
-    definition +=
-        "      <WorkingDirectory>" + xml_text(folder_of(program_path)) + "</WorkingDirectory>\n";
     definition += DEFINITION_TAIL;
     return definition;
 }

@@ -63,8 +63,11 @@ TaskStep task_step(const Registration& registration, const FoundTask& found);
 std::string xml_text(std::string_view text);
 
 // The task's XML definition (UTF-8 here; written as UTF-16 for schtasks) for the
-// program at the given full Windows path, started with PROGRAM_ARGUMENTS. The folder of
-// that path is the working directory.
+// program at the given full Windows path, started with PROGRAM_ARGUMENTS. It names no
+// working directory: an upgrade that moves the exe points the task at it with
+// schtasks /Change /TR, which changes only the program and its arguments, and a start
+// folder left naming the removed old folder would stop the task from starting. The
+// program takes every path from its own, so the folder it starts in does not matter.
 std::string task_definition(std::string_view program_path);
 
 } // namespace logon_task

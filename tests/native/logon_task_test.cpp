@@ -10,51 +10,42 @@ namespace {
 struct Case {
     std::string program;
     std::string command;
-    std::string working_directory;
 };
 
 // Install folders are the administrator's choice: any character a Windows path may
-// hold must reach the task as it is, with XML's own characters as references.
-TEST(TaskDefinition, NamesTheProgramQuotedAndItsFolderWhateverTheyHold) {
+// hold must reach the task as it is, with XML's own characters as references. No start
+// folder is named: one left behind by an upgrade that moved the exe would name a folder
+// that is gone.
+TEST(TaskDefinition, NamesTheProgramQuotedWhateverItsPathHoldsAndNoStartFolder) {
     const Case cases[] = {
         {R"(C:\Program Files\Halvane Quindle\HalvaneQuindle.exe)",
-         R"("C:\Program Files\Halvane Quindle\HalvaneQuindle.exe")",
-         R"(C:\Program Files\Halvane Quindle)"},
+         R"("C:\Program Files\Halvane Quindle\HalvaneQuindle.exe")"},
         {R"(D:\Tools & <Extras>\HQ\HalvaneQuindle.exe)",
-         R"("D:\Tools &amp; &lt;Extras&gt;\HQ\HalvaneQuindle.exe")",
-         R"(D:\Tools &amp; &lt;Extras&gt;\HQ)"},
+         R"("D:\Tools &amp; &lt;Extras&gt;\HQ\HalvaneQuindle.exe")"},
         {"C:\\Programme\\Gr\xC3\xBC\xC3\x9F 'A'\\HalvaneQuindle.exe",
-         "\"C:\\Programme\\Gr\xC3\xBC\xC3\x9F 'A'\\HalvaneQuindle.exe\"",
-         "C:\\Programme\\Gr\xC3\xBC\xC3\x9F 'A'"},
-        // A drive's root keeps its separator: "C:" alone is that drive's current folder.
-        {R"(C:\HalvaneQuindle.exe)", R"("C:\HalvaneQuindle.exe")", R"(C:\)"},
+         "\"C:\\Programme\\Gr\xC3\xBC\xC3\x9F 'A'\\HalvaneQuindle.exe\""},
+        {R"(C:\HalvaneQuindle.exe)", R"("C:\HalvaneQuindle.exe")"},
     };
     for (const Case& c : cases) {
         const std::string definition = logon_task::task_definition(c.program);
         EXPECT_NE(definition.find("<Command>" + c.command + "</Command>"), std::string::npos)
             << c.program << "\n"
             << definition;
-        EXPECT_NE(
-            definition.find("<WorkingDirectory>" + c.working_directory + "</WorkingDirectory>"),
-            std::string::npos)
-            << c.program << "\n"
-            << definition;
+        EXPECT_EQ(definition.find("<WorkingDirectory>"), std::string::npos) << definition;
     }
 }
 
 // The task's copy must know itself as such, whatever the path: the argument is one the
-// program reads as the logon start, and it stands between the command and the folder,
-// where Task Scheduler's schema puts it.
+// program reads as the logon start, and it follows the command, where Task Scheduler's
+// schema puts it.
 TEST(TaskDefinition, StartsTheProgramWithTheArgumentItReadsAsALogonStart) {
     EXPECT_EQ(app::run_mode({std::string(logon_task::PROGRAM_ARGUMENTS)}), app::RunMode::logon);
     const std::string definition =
         logon_task::task_definition(R"(C:\Program Files\Halvane Quindle\HalvaneQuindle.exe)");
     const auto command = definition.find("</Command>\n");
     const auto arguments = definition.find("<Arguments>--logon</Arguments>\n");
-    const auto folder = definition.find("<WorkingDirectory>");
     ASSERT_NE(arguments, std::string::npos) << definition;
     EXPECT_LT(command, arguments) << definition;
-    EXPECT_LT(arguments, folder) << definition;
     EXPECT_EQ(definition.find("<Arguments>", arguments + 1), std::string::npos) << definition;
 }
 

@@ -879,7 +879,7 @@ case_task_choice() {
     expect_task "after the upgrade"
     expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" "/Query:0 /Change:0"
     expect_equal "the upgrade's /Change" "$(schtasks_calls | tail -1 | cut -f3-)" \
-        $'/Change\t/TN\tHalvane Quindle\t/TR\t"'"$installed_exe"'"'
+        $'/Change\t/TN\tHalvane Quindle\t/TR\t"'"$installed_exe"'" --logon'
     expect_equal "the task's program after the upgrade" "$(registered_element Command Exec)" \
         "\"$installed_exe\""
     expect_equal "the task's Enabled after the upgrade" "$(registered_element Enabled Settings)" false
