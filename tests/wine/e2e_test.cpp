@@ -1622,7 +1622,8 @@ TEST_F(e2e, ShippedListPutsEveryNameOnBothAddressesAndCloseTakesBothOut) {
         }
     }
     EXPECT_GE(names, 1000u);
-    EXPECT_NE(installed->find("\r\n0.0.0.0 doubleclick.net\r\n:: doubleclick.net\r\n"),
+    EXPECT_NE(installed->find("\r\n0.0.0.0 securepubads.g.doubleclick.net\r\n:: "
+                              "securepubads.g.doubleclick.net\r\n"),
               std::string::npos);
 
     close(program, window);
