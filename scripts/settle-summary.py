@@ -30,9 +30,9 @@ def fail(path, why):
     sys.exit(f"{path}: {why}")
 
 
-def settle_times(stream, epoch):
+def settle_times(path, stream, epoch):
     """Sets every FILETIME of the property set's first section to EPOCH; returns where the
-    package code's 38 characters lie in the stream, or None when there is none."""
+    package code's 38 characters lie in the stream."""
     filetime = (epoch + SECONDS_1601_TO_1970) * 10_000_000
     section = struct.unpack_from("<I", stream, 44)[0]
     count = struct.unpack_from("<I", stream, section + 4)[0]
@@ -46,8 +46,10 @@ def settle_times(stream, epoch):
         elif pid == PID_REVNUMBER and kind == VT_LPSTR:
             # A string of 39 bytes with its terminating zero: a GUID in braces.
             if struct.unpack_from("<I", stream, at + 4)[0] != 39:
-                return -1
+                fail(path, "the package code is not a GUID in braces")
             revision = at + 8
+    if revision is None:
+        fail(path, "no package code in the summary information")
     return revision
 
 
@@ -65,11 +67,7 @@ def main():
         if not ole.exists(SUMMARY):
             fail(path, "no summary information stream")
         stream = bytearray(ole.openstream(SUMMARY).read())
-    revision = settle_times(stream, epoch)
-    if revision is None:
-        fail(path, "no package code in the summary information")
-    if revision < 0:
-        fail(path, "the package code is not a GUID in braces")
+    revision = settle_times(path, stream, epoch)
     write_code(path, stream, revision, uuid.UUID(int=0))
     with open(path, "rb") as file:
         code = uuid.uuid5(namespace, hashlib.sha256(file.read()).hexdigest())
