@@ -4,9 +4,10 @@
 # tree with none of them stops configure; both in a configure and in cmake -P, as
 # scripts/source-date-epoch runs it.
 #
-# The sources' own history may be missing (a tree made by git archive), so the test
-# commits the module, packaging/source-date-epoch and .gitattributes as they are here
-# into a repository of its own, with a known commit time.
+# The sources' own history may be missing (a tree made by git archive, whose
+# packaging/source-date-epoch is filled in already), so the test commits the module,
+# .gitattributes as they are here and packaging/source-date-epoch as git holds it into
+# a repository of its own, with a known commit time.
 #
 # Environment:
 #   HQ_ROOT   the sources
@@ -45,12 +46,14 @@ git_here() {
 }
 
 commit_time=1700000000 other_time=1600000000
+# packaging/source-date-epoch as it is committed: git archive fills it in.
+placeholder='$Format:%ct$'
 
 make_trees() {
     local repo=$work/repo
     mkdir -p "$repo/cmake" "$repo/packaging"
     cp "$module" "$repo/cmake/"
-    cp "$HQ_ROOT/packaging/source-date-epoch" "$repo/packaging/"
+    echo "$placeholder" >"$repo/packaging/source-date-epoch"
     cp "$HQ_ROOT/.gitattributes" "$repo/"
     git_here -C "$repo" init -q
     git_here -C "$repo" add -A
@@ -67,8 +70,8 @@ make_trees() {
     # The sources copied without their history or an archived time: inside that
     # checkout, whose commit is not theirs, and on their own.
     mkdir -p "$work/outer/copy/packaging" "$work/bare/packaging"
-    cp "$HQ_ROOT/packaging/source-date-epoch" "$work/outer/copy/packaging/"
-    cp "$HQ_ROOT/packaging/source-date-epoch" "$work/bare/packaging/"
+    echo "$placeholder" >"$work/outer/copy/packaging/source-date-epoch"
+    echo "$placeholder" >"$work/bare/packaging/source-date-epoch"
 
     mkdir "$work/project"
     cat >"$work/project/CMakeLists.txt" <<'EOF'
