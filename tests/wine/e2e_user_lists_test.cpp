@@ -287,14 +287,14 @@ TEST_P(UserLists, MakeTheBlockAndCloseTakesItAllOut) {
     EXPECT_EQ(hosts.read(), ordinary_hosts) << "every line of the block goes out on Close";
 }
 
-const std::string DOUBLECLICK_LINES = "\n0.0.0.0 doubleclick.net\n:: doubleclick.net\n";
+const std::string AD_G_LINES = "\n0.0.0.0 ad-g.doubleclick.net\n:: ad-g.doubleclick.net\n";
 
 std::string unchanged(const std::string& shipped) {
     return shipped;
 }
 
-std::string without_doubleclick(const std::string& shipped) {
-    return without(shipped, DOUBLECLICK_LINES.substr(1));
+std::string without_ad_g(const std::string& shipped) {
+    return without(shipped, AD_G_LINES.substr(1));
 }
 
 std::string with_users_names(const std::string& shipped) {
@@ -320,12 +320,12 @@ INSTANTIATE_TEST_SUITE_P(
                  unchanged,
                  {},
                  {}},
-        // An allowed shipped name goes on both families; names below it stay.
+        // An allowed shipped name goes on both families; the names beside it stay.
         ListsRow{"AllowedShippedName",
-                 "# breaks my newsletter links\r\nDoubleClick.NET.\r\n",
+                 "# breaks my newsletter links\r\nAD-G.DoubleClick.NET.\r\n",
                  std::nullopt,
-                 without_doubleclick,
-                 {"0.0.0.0 doubleclick.net", ":: doubleclick.net"},
+                 without_ad_g,
+                 {"0.0.0.0 ad-g.doubleclick.net", ":: ad-g.doubleclick.net"},
                  {"0.0.0.0 ad-apac.doubleclick.net", ":: ad-apac.doubleclick.net"}},
         // The user's names are blocked on both families, from bare lines and from a
         // pasted hosts line alike.
@@ -338,12 +338,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"0.0.0.0 tracker.example", ":: tracker.example", "0.0.0.0 pasted.example",
                   ":: pasted.example", "0.0.0.0 also.example", ":: also.example"}},
         ListsRow{"BothFiles",
-                 "doubleclick.net\n",
+                 "ad-g.doubleclick.net\n",
                  "tracker.example\n127.0.0.1 pasted.example\n:: also.example\n",
-                 [](const std::string& shipped) {
-                     return with_users_names(without_doubleclick(shipped));
-                 },
-                 {"0.0.0.0 doubleclick.net", ":: doubleclick.net"},
+                 [](const std::string& shipped) { return with_users_names(without_ad_g(shipped)); },
+                 {"0.0.0.0 ad-g.doubleclick.net", ":: ad-g.doubleclick.net"},
                  {"0.0.0.0 tracker.example", ":: tracker.example", "0.0.0.0 pasted.example",
                   ":: pasted.example"}}),
     [](const auto& info) { return std::string(info.param.name); });
