@@ -47,7 +47,7 @@ class Fixture(unittest.TestCase):
 
 
 class WiderSet(Fixture):
-    def test_ad_analytics_and_audience_domains_count_and_payment_fraud_checks_and_cdns_do_not(self):
+    def test_ad_analytics_and_audience_domains_count_and_payment_fraud_checks_and_plain_cdns_do_not(self):
         table = self.write_categories("""
             ads.com,1,1,,,,,,
             counter.com,,,,1,,,,
@@ -56,11 +56,12 @@ class WiderSet(Fixture):
             checkout.com,,,,1,1,1,,
             botcheck.com,1,,1,1,,,,
             files.com,,,,1,,,1,
+            pixels.com,1,1,,1,,,1,
             share.com,1,,,,,,,1
             ads.com,1,1,,,,,,
             Mixed.COM,,1,,,,,,
         """)
-        self.assertEqual(self.tool.wider_services(table), ["ads.com", "counter.com", "panel.com", "verify.com", "mixed.com"])
+        self.assertEqual(self.tool.wider_services(table), ["ads.com", "counter.com", "panel.com", "verify.com", "pixels.com", "mixed.com"])
 
     def test_without_the_table_and_offline_the_wider_set_is_not_at_hand(self):
         self.assertEqual(self.tool.categories(offline=True), (None, "not fetched"))
