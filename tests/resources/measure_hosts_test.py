@@ -69,6 +69,27 @@ class WiderSet(Fixture):
         self.assertEqual(self.tool.categories(offline=True), (table, "cached"))
 
 
+class PerCustomerNames(unittest.TestCase):
+    def test_names_that_carry_an_account_node_or_long_id_are_per_customer_and_shared_ones_are_not(self):
+        tool = load_tool(Path(tempfile.gettempdir()))
+        cases = {
+            "2048": True,  # all digits
+            "c0ffee12": True,  # a hex id
+            "got-prod-gcp-us-east4-2.track": True,  # 20 characters or more
+            "382-jzb-798": True,  # a marketing-automation account number
+            "20840086p": True,  # an advertiser's pixel host
+            "pixel": False,
+            "us-east-1.event.prod": False,
+            "b1h-apac1": False,
+            "js-na3": False,
+            "load77": False,
+            "123": False,  # too short to name one customer
+        }
+        for name, expected in cases.items():
+            with self.subTest(name=name):
+                self.assertEqual(tool.is_per_customer(name), expected)
+
+
 class Figure(Fixture):
     LISTED = {"a.big.com", "x.small.com", "p.part.com"}
 
