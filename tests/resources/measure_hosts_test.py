@@ -74,6 +74,7 @@ class PerCustomerNames(unittest.TestCase):
         tool = load_tool(Path(tempfile.gettempdir()))
         cases = {
             "2048": True,  # all digits
+            "collector-2393.us": True,  # a customer's collector
             "c0ffee12": True,  # a hex id
             "got-prod-gcp-us-east4-2.track": True,  # 20 characters or more
             "382-jzb-798": True,  # a marketing-automation account number
