@@ -95,7 +95,7 @@ class Figure(Fixture):
     LISTED = {"a.big.com", "x.small.com", "p.part.com"}
 
     def measure(self, domains):
-        return self.tool.measure_all(domains, self.LISTED, ["never.com"], offline=True)
+        return self.tool.measure_all(domains, self.LISTED, self.tool.filterlists.NeverList(["never.com"]), offline=True)
 
     def test_the_figure_weighs_each_domains_share_by_its_prevalence(self):
         self.write_record("big.com", 0.3, ["a", "b"])
