@@ -1,9 +1,12 @@
-// Checks decoding, trimming and the cutting of marked stretches against plain reference
-// versions written out from their descriptions in the headers.
-// Input: the hosts file bytes, optionally followed by a 0x00 byte and the block list.
+// Checks decoding, trimming, the cutting of marked stretches and the user's own lists
+// against plain reference versions written out from their descriptions in the headers.
+// Input: the hosts file bytes, optionally followed by a 0x00 byte and the block list,
+// and then by a 0x00 byte and the allowed hosts, and a 0x00 byte and the blocked hosts.
 
 #include "hosts/block.hpp"
+#include "hosts/block_list.hpp"
 #include "hosts/text.hpp"
+#include "hosts/user_lists.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -298,14 +303,247 @@ void check_blocks(std::string_view text, std::string_view list) {
           "without_block after with_block loses text outside the stretches");
 }
 
+// The user's lists, by the rules written out in user_lists.hpp.
+
+bool is_label_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+bool reference_host_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    std::vector<std::string_view> labels;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '.') {
+            labels.push_back(name.substr(begin, i - begin));
+            begin = i + 1;
+        }
+    }
+    for (const std::string_view label : labels) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+            return false;
+        }
+        for (const char c : label) {
+            if (!is_label_character(c)) {
+                return false;
+            }
+        }
+    }
+    for (const char c : labels.back()) {
+        if (c < '0' || c > '9') {
+            return true;
+        }
+    }
+    return false; // all digits: an address
+}
+
+std::string reference_canonical(std::string_view name) {
+    std::string canonical;
+    for (const char c : name.ends_with('.') ? name.substr(0, name.size() - 1) : name) {
+        canonical += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return canonical;
+}
+
+bool reference_blocking(std::string_view field) {
+    return field == "0.0.0.0" || field == "127.0.0.1" || field == "::" || field == "::1";
+}
+
+// The fields of a line ahead of its comment, split at every space and tab.
+std::vector<std::string_view> reference_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    const std::size_t comment = line.find('#');
+    line = line.substr(0, comment);
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+        if (i == line.size() || line[i] == ' ' || line[i] == '\t') {
+            if (i > begin) {
+                fields.push_back(line.substr(begin, i - begin));
+            }
+            begin = i + 1;
+        }
+    }
+    return fields;
+}
+
+// The lines as the reader counts them: CR LF, a lone CR and a lone LF each end one.
+std::vector<std::string_view> reference_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
+            lines.push_back(text.substr(begin, i - begin));
+            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') {
+                ++i;
+            }
+            begin = i + 1;
+        }
+    }
+    return lines;
+}
+
+struct ReferenceNames {
+    std::vector<std::string> names;
+    std::size_t bad_line = 0; // 0: none
+};
+
+ReferenceNames reference_user_names(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    ReferenceNames result;
+    std::unordered_set<std::string> seen;
+    const std::vector<std::string_view> lines = reference_lines(text);
+    for (std::size_t number = 1; number <= lines.size(); ++number) {
+        const std::vector<std::string_view> fields = reference_fields(lines[number - 1]);
+        std::vector<std::string_view> names;
+        if (!fields.empty() && reference_blocking(fields[0])) {
+            names.assign(fields.begin() + 1, fields.end());
+            if (names.empty()) {
+                result.bad_line = number;
+                return result;
+            }
+        } else if (fields.size() == 1) {
+            names = fields;
+        } else if (fields.size() > 1) {
+            result.bad_line = number;
+            return result;
+        }
+        for (const std::string_view name : names) {
+            if (!reference_host_name(name)) {
+                result.bad_line = number;
+                return result;
+            }
+            std::string canonical = reference_canonical(name);
+            if (seen.insert(canonical).second) {
+                result.names.push_back(std::move(canonical));
+            }
+        }
+    }
+    return result;
+}
+
+// The names of one of the user's lists, checked against the reference reader.
+std::vector<std::string> check_user_names(std::string_view text) {
+    const ReferenceNames expected = reference_user_names(text);
+    try {
+        const std::vector<std::string> names = hosts::read_user_names(text);
+        check(expected.bad_line == 0, "read_user_names takes a list the rules refuse");
+        check(names == expected.names, "read_user_names gives other names than the reference");
+        for (const std::string& name : names) {
+            check(hosts::host_name_fault(name).empty(), "a name read is not a host name");
+            check(!has_marker(name) && name.find_first_of(" \t#\r\n") == std::string::npos,
+                  "a name read could change what a hosts line means");
+            hosts::check_block_list("0.0.0.0 " + name + "\n:: " + name);
+        }
+        return names;
+    } catch (const std::runtime_error& error) {
+        const std::string where = "line " + std::to_string(expected.bad_line) + ": ";
+        check(expected.bad_line != 0, "read_user_names refuses a list the rules take");
+        check(std::string_view(error.what()).starts_with(where),
+              "read_user_names names another line than the first bad one");
+        return {};
+    }
+}
+
+// The block list without the allowed names and with the blocked ones, line by line.
+std::string reference_with_user_names(std::string_view list,
+                                      const std::vector<std::string>& allowed,
+                                      const std::vector<std::string>& blocked) {
+    const std::unordered_set<std::string> dropped(allowed.begin(), allowed.end());
+    std::string result;
+    for (std::size_t begin = 0; begin < list.size();) {
+        const std::size_t newline = list.find('\n', begin);
+        const std::size_t end = newline == std::string_view::npos ? list.size() : newline;
+        const std::string_view line = list.substr(begin, end - begin);
+        const std::string_view line_break =
+            list.substr(end, newline == std::string_view::npos ? 0 : 1);
+        begin = end + line_break.size();
+        const std::vector<std::string_view> fields = reference_fields(line);
+        const auto end_of = [&](std::size_t i) {
+            return static_cast<std::size_t>(fields[i].data() - line.data()) + fields[i].size();
+        };
+        // Each kept field with what stands between it and the field ahead of it, then
+        // what follows the last field.
+        std::string kept_line;
+        std::size_t kept_names = 0;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i == 0) {
+                kept_line.append(line.substr(0, end_of(0)));
+            } else if (!dropped.contains(reference_canonical(fields[i]))) {
+                kept_line.append(line.substr(end_of(i - 1), end_of(i) - end_of(i - 1)));
+                ++kept_names;
+            }
+        }
+        if (fields.size() >= 2 && kept_names == 0) {
+            continue;
+        }
+        if (fields.empty()) {
+            kept_line = line;
+        } else {
+            kept_line.append(line.substr(end_of(fields.size() - 1)));
+        }
+        result.append(kept_line).append(line_break);
+    }
+    if (!blocked.empty()) {
+        if (!result.empty()) {
+            result += result.back() == '\n' ? "\n" : "\n\n";
+        }
+        result.append(hosts::BLOCKED_HOSTS_HEADING).append("\n");
+        for (const std::string& name : blocked) {
+            result.append("0.0.0.0 " + name + "\n:: " + name + "\n");
+        }
+    }
+    return result;
+}
+
+void check_user_lists(std::string_view list, std::string_view allowed_bytes,
+                      std::string_view blocked_bytes) {
+    const std::vector<std::string> allowed = check_user_names(allowed_bytes);
+    const std::vector<std::string> blocked = check_user_names(blocked_bytes);
+    check(hosts::with_user_names(list, {}, {}) == list,
+          "with_user_names without names changes the list");
+    const std::string result = hosts::with_user_names(list, allowed, blocked);
+    bool list_blocks = true;
+    try {
+        hosts::check_block_list(list);
+    } catch (const std::runtime_error&) {
+        list_blocks = false;
+    }
+    if (!list_blocks || list.find('\r') != std::string_view::npos) {
+        return; // not a list that reaches with_user_names; only the sanitizers look at this
+    }
+    check(result == reference_with_user_names(list, allowed, blocked),
+          "with_user_names drops or adds other lines than the reference");
+    hosts::check_block_list(result);
+    check(has_marker(list) || !has_marker(result), "with_user_names makes a marker");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t split = input.find('\0');
     const std::string_view hosts_bytes = input.substr(0, split);
-    const std::string_view list_bytes =
+    std::string_view list_bytes =
         split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+    // The user's lists, when the input has them, end the list's part.
+    std::string_view allowed_bytes;
+    std::string_view blocked_bytes;
+    if (const std::size_t list_end = list_bytes.find('\0'); list_end != std::string_view::npos) {
+        const std::string_view user = list_bytes.substr(list_end + 1);
+        list_bytes = list_bytes.substr(0, list_end);
+        const std::size_t user_split = user.find('\0');
+        allowed_bytes = user.substr(0, user_split);
+        blocked_bytes =
+            user_split == std::string_view::npos ? std::string_view() : user.substr(user_split + 1);
+    }
 
     check(hosts::encode_text(hosts_bytes) == reference_encode(hosts_bytes),
           "encode_text does more than write LF as CR LF");
@@ -314,6 +552,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::optional<std::string> list_text = check_decode(list_bytes);
     const std::string list = list_text ? *list_text : std::string(list_bytes);
+    check_user_lists(list, allowed_bytes, blocked_bytes);
     if (const std::optional<std::string> text = check_decode(hosts_bytes)) {
         check_trim_text(*text);
         check_blocks(*text, list);

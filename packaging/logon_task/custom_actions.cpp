@@ -9,9 +9,11 @@
 #include "logon_task/task_definition.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <msi.h>
 #include <msiquery.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -97,10 +99,23 @@ struct Outcome {
     bool ended_by_limit;
 };
 
-// Text in the OEM code page, which console programs write when their output is a file.
-std::string from_oem(std::string_view bytes) {
+// What a console program wrote to a file: UTF-16 little-endian when it starts with a
+// byte-order mark or its second byte is zero (schtasks /Query /XML may write the XML
+// so), else text in the OEM code page, which console programs write when their output
+// is a file.
+std::string console_text(std::string_view bytes) {
     if (bytes.empty()) {
         return {};
+    }
+    const bool utf16 = bytes.size() >= 2 && bytes.size() % 2 == 0 &&
+                       (bytes.substr(0, 2) == "\xFF\xFE" || bytes[1] == '\0');
+    if (utf16) {
+        std::wstring wide(bytes.size() / 2, L'\0');
+        std::memcpy(wide.data(), bytes.data(), bytes.size());
+        if (!wide.empty() && wide.front() == L'\xFEFF') {
+            wide.erase(0, 1);
+        }
+        return base::to_utf8(wide);
     }
     const int size = static_cast<int>(bytes.size());
     const int length = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, nullptr, 0);
@@ -144,7 +159,7 @@ Outcome run_schtasks(const std::wstring& arguments) {
         throw base::system_error("GetExitCodeProcess");
     }
     return {.status = status,
-            .output = from_oem(read_all(output.get())),
+            .output = console_text(read_all(output.get())),
             .ended_by_limit = !ended_by_itself};
 }
 
@@ -168,12 +183,79 @@ std::string said(const Outcome& outcome) {
 } // namespace
 } // namespace logon_task
 
-// Registers the task for the program named in the action's data, replacing a task of
-// the same name. On a first install a failure fails the install: it was asked to start
-// the program at logon, nothing is lost, and an administrator can install again with
-// AUTOSTART=0. In an upgrade the older version is already gone (RemoveExistingProducts
-// runs before this install's files), so failing would leave the machine without the
-// program: the failure is logged and the upgrade goes on, without a task.
+namespace logon_task {
+namespace {
+
+std::wstring delete_arguments() {
+    return L"/Delete /TN " + quoted_task_name() + L" /F";
+}
+
+// The task as Task Scheduler has it. A schtasks that does not answer leaves it unknown.
+std::optional<FoundTask> found_task(MSIHANDLE install) {
+    const Outcome outcome = run_schtasks(L"/Query /TN " + quoted_task_name() + L" /XML");
+    if (outcome.ended_by_limit) {
+        log_line(install, "could not tell whether there is a logon task: " + said(outcome));
+        return std::nullopt;
+    }
+    if (outcome.status != 0) {
+        return FoundTask{.exists = false, .action = std::nullopt};
+    }
+    return FoundTask{.exists = true, .action = action_in(outcome.output)};
+}
+
+// Registers the task; on a refusal returns why. A schtasks ended by the limit may
+// already have registered the task (ending the client does not undo what the service
+// did), so the task is deleted then, within the same limit.
+std::optional<std::string> create_task(const std::string& program) {
+    const TemporaryFile definition{new_temporary_file()};
+    write_utf16(definition.path, base::to_utf16(task_definition(program)));
+    const Outcome outcome = run_schtasks(L"/Create /TN " + quoted_task_name() + L" /XML \"" +
+                                         definition.path.native() + L"\" /F");
+    if (outcome.ended_by_limit) {
+        const Outcome removal = run_schtasks(delete_arguments());
+        const bool deleted = removal.status == 0 && !removal.ended_by_limit;
+        return said(outcome) + (deleted ? "; the task that it may have registered is deleted"
+                                        : "; schtasks /Delete afterwards: " + said(removal));
+    }
+    if (outcome.status != 0) {
+        return said(outcome);
+    }
+    return std::nullopt;
+}
+
+// Points the task at the program. schtasks /Change /TR changes only the program that
+// the task runs (Microsoft's schtasks /change reference): its triggers, its principal
+// and whether it is enabled stay as they are.
+std::optional<std::string> repoint_task(const std::string& program) {
+    const std::string run = command_line(task_action(program));
+    const Outcome outcome = run_schtasks(L"/Change /TN " + quoted_task_name() + L" /TR " +
+                                         base::to_utf16(command_line_argument(run)));
+    if (outcome.status != 0 || outcome.ended_by_limit) {
+        return said(outcome);
+    }
+    return std::nullopt;
+}
+
+// What the log says when an upgrade leaves the task alone.
+std::string why_left_alone(const Registration& registration, const FoundTask& found) {
+    if (found.exists) {
+        return "the logon task is left as it is";
+    }
+    if (registration.autostart == "0") {
+        return "no logon task, as AUTOSTART=0 asks";
+    }
+    return "no logon task, and none is added: AUTOSTART=1 was not given to the upgrade";
+}
+
+} // namespace
+} // namespace logon_task
+
+// Sees to the task for the program named in the action's data, by task_step. A first
+// install registers it, replacing a task of the same name; a refusal fails the install:
+// it was asked to start the program at logon, nothing is lost, and an administrator can
+// install again with AUTOSTART=0. An upgrade keeps the task as the user left it, and
+// what it cannot do is logged and does not fail the upgrade, which would take the
+// program away for the sake of a logon task.
 extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE install) {
     using namespace logon_task;
     Registration registration{};
@@ -197,12 +279,39 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
         if (registration.program.empty()) {
             return not_registered("no program path in CustomActionData");
         }
-        const TemporaryFile definition{new_temporary_file()};
-        write_utf16(definition.path, base::to_utf16(task_definition(registration.program)));
-        const Outcome outcome = run_schtasks(L"/Create /TN " + quoted_task_name() + L" /XML \"" +
-                                             definition.path.native() + L"\" /F");
-        if (outcome.status != 0 || outcome.ended_by_limit) {
-            return not_registered(said(outcome));
+        FoundTask found{.exists = false, .action = std::nullopt};
+        if (registration.upgrade) {
+            const std::optional<FoundTask> queried = found_task(install);
+            if (!queried) {
+                log_line(install, "the logon task is left as it is");
+                return ERROR_SUCCESS;
+            }
+            found = *queried;
+        }
+        switch (task_step(registration, found)) {
+        case TaskStep::none:
+            log_line(install, why_left_alone(registration, found));
+            return ERROR_SUCCESS;
+        case TaskStep::remove: {
+            const Outcome outcome = run_schtasks(delete_arguments());
+            log_line(install, outcome.status == 0 && !outcome.ended_by_limit
+                                  ? std::string("deleted the logon task, as AUTOSTART=0 asks")
+                                  : "the logon task was not deleted: " + said(outcome));
+            return ERROR_SUCCESS;
+        }
+        case TaskStep::repoint:
+            if (const auto why = repoint_task(registration.program)) {
+                log_line(install, "the logon task was not pointed at " + registration.program +
+                                      ", and the upgrade goes on: " + *why);
+            } else {
+                log_line(install, "pointed the logon task at " + registration.program);
+            }
+            return ERROR_SUCCESS;
+        case TaskStep::create:
+            break;
+        }
+        if (const auto why = create_task(registration.program)) {
+            return not_registered(*why);
         }
         log_line(install, "registered the logon task for " + registration.program);
         return ERROR_SUCCESS;
@@ -211,12 +320,14 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
     }
 }
 
-// Deletes the task. Never fails the uninstall: a task that is not there is what was
-// wanted, and one that cannot be deleted starts nothing once the program is gone.
+// Deletes the task on a full uninstall, not on the old version's removal in an upgrade
+// (the sequence's condition). Never fails the uninstall: a task that is not there is
+// what was wanted, and one that cannot be deleted starts nothing once the program is
+// gone.
 extern "C" __declspec(dllexport) UINT __stdcall RemoveLogonTask(MSIHANDLE install) {
     using namespace logon_task;
     try {
-        const Outcome outcome = run_schtasks(L"/Delete /TN " + quoted_task_name() + L" /F");
+        const Outcome outcome = run_schtasks(delete_arguments());
         log_line(install, outcome.status == 0 ? std::string("deleted the logon task")
                                               : "no logon task deleted: " + said(outcome));
     } catch (const std::exception& error) {

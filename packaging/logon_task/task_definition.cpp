@@ -1,5 +1,8 @@
 #include "logon_task/task_definition.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace logon_task {
 
 std::string xml_text(std::string_view text) {
@@ -23,28 +26,142 @@ std::string xml_text(std::string_view text) {
     return escaped;
 }
 
+namespace {
+
+// The text up to the next "|", taken off the front of the rest.
+std::string_view next_field(std::string_view& rest) {
+    const auto separator = rest.find('|');
+    const std::string_view field = rest.substr(0, separator);
+    rest = separator == std::string_view::npos ? std::string_view{} : rest.substr(separator + 1);
+    return field;
+}
+
+} // namespace
+
 Registration registration_from(std::string_view action_data) {
-    const auto separator = action_data.find('|');
-    if (separator == std::string_view::npos) {
-        return {.program = std::string(action_data), .upgrade = false};
+    std::string_view rest = action_data;
+    const std::string_view program = next_field(rest);
+    const std::string_view products = next_field(rest);
+    const std::string_view autostart = next_field(rest);
+    return {.program = std::string(program),
+            .upgrade = products.find_first_not_of(" ;") != std::string_view::npos,
+            .autostart = std::string(autostart)};
+}
+
+TaskAction task_action(std::string_view program_path) {
+    std::string quoted = "\"";
+    quoted.append(program_path);
+    quoted += '"';
+    return {.command = quoted, .arguments = std::string(PROGRAM_ARGUMENTS)};
+}
+
+std::string command_line(const TaskAction& action) {
+    return action.arguments.empty() ? action.command : action.command + " " + action.arguments;
+}
+
+std::string command_line_argument(std::string_view text) {
+    std::string argument = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+        } else {
+            if (c == '"') {
+                argument.append(backslashes + 1, '\\');
+            }
+            backslashes = 0;
+        }
+        argument += c;
     }
-    const std::string_view products = action_data.substr(separator + 1);
-    return {.program = std::string(action_data.substr(0, separator)),
-            .upgrade = products.find_first_not_of(" ;") != std::string_view::npos};
+    argument.append(backslashes, '\\');
+    return argument + '"';
 }
 
 namespace {
 
-// The folder that holds the file, without a trailing separator unless it is a drive's
-// root ("C:\"), whose separator makes it the root rather than that drive's current folder.
-std::string_view folder_of(std::string_view path) {
-    const auto separator = path.find_last_of("\\/");
-    if (separator == std::string_view::npos) {
-        return {};
+// The text of XML content with the predefined references read back.
+std::string plain_text(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> references[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [reference, character] : references) {
+            if (text.substr(i, reference.size()) == reference) {
+                plain += character;
+                i += reference.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            plain += text[i++];
+        }
     }
-    const bool is_root = separator > 0 && path[separator - 1] == ':';
-    return path.substr(0, is_root ? separator + 1 : separator);
+    return plain;
 }
+
+// The content of the first element of that name, or none.
+std::optional<std::string> element_text(std::string_view xml, std::string_view name) {
+    std::string open = "<", close = "</";
+    open.append(name).append(">");
+    close.append(name).append(">");
+    const auto start = xml.find(open);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto content = start + open.size();
+    const auto end = xml.find(close, content);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return plain_text(xml.substr(content, end - content));
+}
+
+// Windows paths name the same file whatever the case of their ASCII letters.
+bool same_path(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+} // namespace
+
+std::optional<TaskAction> action_in(std::string_view definition) {
+    const auto exec = definition.find("<Exec>");
+    if (exec == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view action = definition.substr(exec);
+    action = action.substr(0, action.find("</Exec>"));
+    std::optional<std::string> command = element_text(action, "Command");
+    if (!command) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> arguments = element_text(action, "Arguments");
+    return TaskAction{.command = std::move(*command), .arguments = arguments.value_or("")};
+}
+
+TaskStep task_step(const Registration& registration, const FoundTask& found) {
+    if (!registration.upgrade) {
+        return TaskStep::create;
+    }
+    if (registration.autostart == "0") {
+        return found.exists ? TaskStep::remove : TaskStep::none;
+    }
+    if (!found.exists) {
+        return registration.autostart == "1" ? TaskStep::create : TaskStep::none;
+    }
+    const TaskAction wanted = task_action(registration.program);
+    const bool same = found.action && same_path(found.action->command, wanted.command) &&
+                      found.action->arguments == wanted.arguments;
+    return same ? TaskStep::none : TaskStep::repoint;
+}
+
+namespace {
 
 // Version 1.2 (Windows 7 and later) has every element used here. The trigger names no
 // user, so every logon counts; the principal is the Administrators group, so only an
@@ -98,13 +215,12 @@ constexpr std::string_view DEFINITION_TAIL = R"(    </Exec>
 } // namespace
 
 std::string task_definition(std::string_view program_path) {
-    std::string quoted = "\"";
-    quoted.append(program_path);
-    quoted += '"';
+    const TaskAction action = task_action(program_path);
     std::string definition(DEFINITION_HEAD);
-    definition += "      <Command>" + xml_text(quoted) + "</Command>\n";
-    definition +=
-        "      <WorkingDirectory>" + xml_text(folder_of(program_path)) + "</WorkingDirectory>\n";
+    definition += "      <Command>" + xml_text(action.command) + "</Command>\n";
+    if (!action.arguments.empty()) {
+        definition += "      <Arguments>" + xml_text(action.arguments) + "</Arguments>\n";
+    }
     definition += DEFINITION_TAIL;
     return definition;
 }

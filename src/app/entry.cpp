@@ -8,12 +8,20 @@ namespace {
 
 int run_cleanup(std::string_view program_path, const System& system) {
     if (!system.is_admin()) {
-        const auto error =
-            system.request_elevation(relaunch_parameters(program_path, RunMode::cleanup));
-        return error ? EXIT_FAILURE : EXIT_SUCCESS;
+        // The status is the elevated run's, so that a script learns whether the block
+        // is out; a declined prompt leaves it in.
+        const std::optional<int> status =
+            system.run_elevated(relaunch_parameters(program_path, RunMode::cleanup));
+        return status.value_or(EXIT_FAILURE);
     }
     // A block left in place is a failure that the script or installer that ran us must see.
     return system.restore_hosts() ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+// A start at logon has no console and no one who waits at one: it asks and ends.
+int relaunch_at_logon(std::string_view program_path, const System& system) {
+    const auto error = system.request_elevation(relaunch_parameters(program_path, RunMode::logon));
+    return error ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 int relaunch_elevated(std::string_view program_path, const System& system) {
@@ -49,8 +57,13 @@ std::string with_crlf(std::string_view text) {
 } // namespace
 
 RunMode run_mode(const std::vector<std::string>& arguments) {
-    const bool cleanup = std::ranges::find(arguments, "--cleanup") != arguments.end();
-    return cleanup ? RunMode::cleanup : RunMode::normal;
+    const auto given = [&arguments](std::string_view argument) {
+        return std::ranges::find(arguments, argument) != arguments.end();
+    };
+    if (given("--cleanup")) {
+        return RunMode::cleanup;
+    }
+    return given("--logon") ? RunMode::logon : RunMode::normal;
 }
 
 std::string relaunch_parameters(std::string_view program_path, RunMode mode) {
@@ -58,6 +71,8 @@ std::string relaunch_parameters(std::string_view program_path, RunMode mode) {
     parameters.append("\"").append(program_path).append("\"");
     if (mode == RunMode::cleanup) {
         parameters += " --cleanup";
+    } else if (mode == RunMode::logon) {
+        parameters += " --logon";
     }
     return parameters;
 }
@@ -75,9 +90,10 @@ int run_entry(RunMode mode, std::string_view program_path, const System& system)
         return run_cleanup(program_path, system);
     }
     if (!system.is_admin()) {
-        return relaunch_elevated(program_path, system);
+        return mode == RunMode::logon ? relaunch_at_logon(program_path, system)
+                                      : relaunch_elevated(program_path, system);
     }
-    return system.run_normal();
+    return system.run_normal(mode);
 }
 
 } // namespace app

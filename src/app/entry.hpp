@@ -8,13 +8,15 @@
 
 namespace app {
 
-enum class RunMode { normal, cleanup };
+// logon is the normal run as the logon task starts it: it never waits on a person.
+enum class RunMode { normal, cleanup, logon };
 
-// Cleanup when any argument is exactly "--cleanup"; no other argument means anything.
+// Cleanup when any argument is exactly "--cleanup", else logon when one is exactly
+// "--logon"; no other argument means anything.
 RunMode run_mode(const std::vector<std::string>& arguments);
 
 // The parameters of the elevated relaunch: the program path in double quotes, and
-// " --cleanup" behind it in the cleanup mode.
+// behind it " --cleanup" or " --logon" in those modes.
 std::string relaunch_parameters(std::string_view program_path, RunMode mode);
 
 // The whole content of crash_log.txt, with every line break as CR LF.
@@ -29,13 +31,17 @@ struct System {
     // Asks the shell to run the program again elevated with these parameters.
     // Returns the error text when the request cannot be issued at all.
     std::function<std::optional<std::string>(const std::string& parameters)> request_elevation;
+    // Runs the program again elevated with these parameters and waits for that run:
+    // its exit status, or nothing when the elevation was declined or failed.
+    std::function<std::optional<int>(const std::string& parameters)> run_elevated;
     std::function<void(std::string_view text)> write_output;
     // Reads one line from standard input; false when none can be read.
     std::function<bool()> read_line;
     // False when a block was there and could not be taken out.
     std::function<bool()> restore_hosts;
-    // The normal run with administrator rights: icon, workers, loop, crash report.
-    std::function<int()> run_normal;
+    // The normal run with administrator rights: icon, workers, loop, crash report. The
+    // mode is normal or logon.
+    std::function<int(RunMode mode)> run_normal;
 };
 
 // Chooses what to do from the mode and the rights, does it, and returns the exit status.

@@ -3,6 +3,7 @@
 #include "base/admin_mutex.hpp"
 #include "base/paths.hpp"
 #include "base/win32.hpp"
+#include "diag/debug_log.hpp"
 #include "hosts/hosts.hpp"
 #include "tray/tray.hpp"
 
@@ -81,13 +82,23 @@ std::vector<HANDLE> handles(const std::vector<base::UniqueHandle>& owned) {
     return raw;
 }
 
+// Written when the logon task's copy finds another one running. The machine is blocked
+// already, by that copy; this one must not keep the task's instance alive, since Task
+// Scheduler starts no new one at a later logon while it runs.
+constexpr std::string_view LOGON_COPY_ENDS =
+    "Another copy is already running, so this copy started at logon ends.";
+
 // The icon, the update worker, the notice worker and the tray loop. Returns only
 // once every worker that was started has ended, whichever way the run went; after Close
 // and at the session's end that is soon, since the update then stops waiting for its
 // cache flush, which finishes by itself. Until then the icon's window goes on answering.
-int run_normal() {
+int run_normal(app::RunMode mode) {
     base::UniqueHandle instance;
     if (is_another_copy_running(instance)) {
+        if (mode == app::RunMode::logon) {
+            diag::log_debug(LOGON_COPY_ENDS);
+            return EXIT_SUCCESS;
+        }
         // The box may stay open for long: a handle of ours would keep the name alive after
         // the first copy has ended, and the next start would then not run.
         instance.reset();
@@ -129,6 +140,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         .request_elevation =
             [&program](const std::string& parameters) {
                 return app::request_elevation(program, parameters);
+            },
+        .run_elevated =
+            [&program](const std::string& parameters) {
+                return app::run_elevated(program, parameters);
             },
         .write_output = app::write_output,
         .read_line = app::read_line,

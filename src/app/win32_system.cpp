@@ -73,6 +73,41 @@ std::optional<std::string> request_elevation(const std::filesystem::path& progra
     return std::nullopt;
 }
 
+std::optional<int> run_elevated(const std::filesystem::path& program,
+                                const std::string& parameters) {
+    using ShellExecuteExFunction = decltype(ShellExecuteExW);
+    const auto shell_execute = shell_function<ShellExecuteExFunction>("ShellExecuteExW");
+    if (shell_execute == nullptr) {
+        return std::nullopt;
+    }
+    const std::wstring wide_parameters = base::to_utf16(parameters);
+    const std::filesystem::path directory = program.parent_path();
+    SHELLEXECUTEINFOW request{
+        .cbSize = sizeof(SHELLEXECUTEINFOW),
+        // A script waits for this run: a failure must come back as a status, not as the
+        // shell's error box, which SEE_MASK_FLAG_NO_UI keeps away ("Do not display an
+        // error message box if an error occurs"). The elevation prompt is no such box.
+        .fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI,
+        .hwnd = nullptr,
+        .lpVerb = L"runas",
+        .lpFile = program.c_str(),
+        .lpParameters = wide_parameters.c_str(),
+        .lpDirectory = directory.c_str(),
+        .nShow = SW_HIDE,
+    };
+    if (!shell_execute(&request)) {
+        return std::nullopt; // ERROR_CANCELLED when the prompt was declined
+    }
+    const base::UniqueHandle process = base::make_handle(request.hProcess);
+    DWORD status = 0;
+    if (!process || WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.get(), &status)) {
+        return std::nullopt;
+    }
+    // Exit statuses are 32-bit words; the entry hands this one on unchanged.
+    return static_cast<int>(status);
+}
+
 void write_output(std::string_view text) {
     const HANDLE output = standard_handle(STD_OUTPUT_HANDLE, L"CONOUT$");
     if (output == nullptr) {

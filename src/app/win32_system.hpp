@@ -22,6 +22,13 @@ bool is_admin();
 std::optional<std::string> request_elevation(const std::filesystem::path& program,
                                              const std::string& parameters);
 
+// ShellExecuteExW "runas" of the program with the parameters, in the program directory,
+// hidden, and then waits for that run to end: its exit status. Nothing when the user
+// declined the elevation (ERROR_CANCELLED), when the request failed, or when the shell
+// gave no process to wait for. A failure shows no box of the shell's.
+std::optional<int> run_elevated(const std::filesystem::path& program,
+                                const std::string& parameters);
+
 // Standard output and input, attaching to the parent's console when the program has
 // no standard handles of its own.
 void write_output(std::string_view text);

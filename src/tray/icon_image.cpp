@@ -54,6 +54,13 @@ UINT window_dpi(HWND window, const DpiFunctions& functions) {
     return static_cast<UINT>(screen_dpi());
 }
 
+UINT icon_dpi(HWND window, UINT changed_dpi, const DpiFunctions& functions) {
+    if (functions.dpi_for_window == nullptr && changed_dpi != 0) {
+        return changed_dpi;
+    }
+    return window_dpi(window, functions);
+}
+
 int small_icon_size(UINT dpi, const DpiFunctions& functions) {
     if (functions.system_metrics_for_dpi != nullptr) {
         return functions.system_metrics_for_dpi(SM_CXSMICON, dpi);

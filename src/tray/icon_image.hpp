@@ -38,6 +38,11 @@ const DpiFunctions& dpi_functions();
 // LOGPIXELSX), which is the system DPI.
 UINT window_dpi(HWND window, const DpiFunctions& functions = dpi_functions());
 
+// The DPI to make the icon's image at: the window's where GetDpiForWindow is there.
+// Without it (1507, 1511) the screen's DPI stays the one of the logon, so the DPI of
+// the last WM_DPICHANGED counts; the screen's until one came (changed_dpi 0).
+UINT icon_dpi(HWND window, UINT changed_dpi, const DpiFunctions& functions = dpi_functions());
+
 // The small-icon size in pixels at the DPI; without GetSystemMetricsForDpi, the
 // system's (GetSystemMetrics), scaled from the screen's DPI to the one asked for.
 int small_icon_size(UINT dpi, const DpiFunctions& functions = dpi_functions());

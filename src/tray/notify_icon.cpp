@@ -61,7 +61,7 @@ bool make_image_for_dpi(Icon& icon, UINT dpi) {
         return false;
     }
     try {
-        icon.image = icon.handlers.make_image(small_icon_size(dpi));
+        icon.image = icon.handlers.make_image(small_icon_size(dpi, icon.dpi_functions));
     } catch (const std::exception&) {
         return false;
     }
@@ -69,6 +69,7 @@ bool make_image_for_dpi(Icon& icon, UINT dpi) {
 }
 
 void on_dpi_changed(Icon& icon, UINT dpi) {
+    icon.changed_dpi = dpi;
     if (make_image_for_dpi(icon, dpi) && icon.shown) {
         put_icon(icon, NIM_MODIFY);
     }
@@ -76,12 +77,13 @@ void on_dpi_changed(Icon& icon, UINT dpi) {
 
 // Explorer sends "TaskbarCreated" also after the display's DPI has changed, and
 // nothing says that the window's own WM_DPICHANGED comes first: the icon goes back
-// at the window's DPI as it is now.
+// at the window's DPI as it is now, or where the system cannot say, at the last
+// change's.
 void on_taskbar_created(Icon& icon) {
     if (icon.stopped) {
         return;
     }
-    make_image_for_dpi(icon, window_dpi(icon.window.get()));
+    make_image_for_dpi(icon, icon_dpi(icon.window.get(), icon.changed_dpi, icon.dpi_functions));
     show_icon(icon);
 }
 

@@ -55,8 +55,11 @@ struct Icon {
     UniqueWindow window;
     UINT taskbar_created_message = 0;
     UINT another_copy_message = 0;
+    // The system's DPI functions, as found at the start.
+    DpiFunctions dpi_functions = tray::dpi_functions();
     // Touched on the window's thread only.
     bool shown = false;
+    UINT changed_dpi = 0; // of the last WM_DPICHANGED; 0 before any
     bool running = false;
     int add_attempts_left = 0;
     // Notices from other threads wait here until the icon is shown; after stop none

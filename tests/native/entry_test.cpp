@@ -9,7 +9,7 @@ namespace {
 
 using app::RunMode;
 
-TEST(RunMode, IsCleanupOnlyForTheExactSwitchInAnyPosition) {
+TEST(RunMode, IsChosenOnlyByTheExactSwitchesInAnyPosition) {
     struct Case {
         std::vector<std::string> arguments;
         RunMode expected;
@@ -28,6 +28,14 @@ TEST(RunMode, IsCleanupOnlyForTheExactSwitchInAnyPosition) {
         {{" --cleanup"}, RunMode::normal},
         {{"--cleanup "}, RunMode::normal},
         {{"C:\\HalvaneQuindle.exe"}, RunMode::normal},
+        {{"--logon"}, RunMode::logon},
+        {{"\"C:\\Q\\HalvaneQuindle.exe\"", "--logon"}, RunMode::logon},
+        // A cleanup asked for is done, however the program was started.
+        {{"--logon", "--cleanup"}, RunMode::cleanup},
+        {{"--cleanup", "--logon"}, RunMode::cleanup},
+        {{"--Logon"}, RunMode::normal},
+        {{"--logon=yes"}, RunMode::normal},
+        {{"/logon"}, RunMode::normal},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -35,10 +43,11 @@ TEST(RunMode, IsCleanupOnlyForTheExactSwitchInAnyPosition) {
     }
 }
 
-TEST(RelaunchParameters, QuoteTheProgramPathAndAddTheSwitchForCleanup) {
+TEST(RelaunchParameters, QuoteTheProgramPathAndAddTheSwitchOfTheMode) {
     const std::string path = "C:\\Users\\Zoë\\Downloads\\Halvane Quindle\\HalvaneQuindle.exe";
     EXPECT_EQ(app::relaunch_parameters(path, RunMode::normal), "\"" + path + "\"");
     EXPECT_EQ(app::relaunch_parameters(path, RunMode::cleanup), "\"" + path + "\" --cleanup");
+    EXPECT_EQ(app::relaunch_parameters(path, RunMode::logon), "\"" + path + "\" --logon");
 }
 
 TEST(CrashTexts, CarryTheErrorWithEveryLineBreakAsCrLf) {
@@ -51,15 +60,17 @@ TEST(CrashTexts, CarryTheErrorWithEveryLineBreakAsCrLf) {
 struct FakeSystem {
     bool admin = false;
     std::optional<std::string> elevation_error;
+    std::optional<int> elevated_status; // nothing: the elevation is declined or fails
     bool line_available = true;
     bool restore_succeeds = true;
     int normal_run_status = 0;
 
     std::vector<std::string> elevation_requests;
+    std::vector<std::string> elevated_runs;
     std::string output;
     int lines_read = 0;
     int restores = 0;
-    int normal_runs = 0;
+    std::vector<RunMode> normal_runs;
 
     app::System system() {
         return app::System{
@@ -68,6 +79,11 @@ struct FakeSystem {
                 [this](const std::string& parameters) {
                     elevation_requests.push_back(parameters);
                     return elevation_error;
+                },
+            .run_elevated =
+                [this](const std::string& parameters) {
+                    elevated_runs.push_back(parameters);
+                    return elevated_status;
                 },
             .write_output = [this](std::string_view text) { output += text; },
             .read_line =
@@ -81,8 +97,8 @@ struct FakeSystem {
                     return restore_succeeds;
                 },
             .run_normal =
-                [this] {
-                    ++normal_runs;
+                [this](RunMode mode) {
+                    normal_runs.push_back(mode);
                     return normal_run_status;
                 },
         };
@@ -93,19 +109,30 @@ struct FakeSystem {
 
 const std::string QUOTED = "\"C:\\Q\\HalvaneQuindle.exe\"";
 
-TEST(RunEntry, CleanupWithoutRightsAsksForElevationSilently) {
-    for (const bool can_issue : {true, false}) {
-        SCOPED_TRACE(can_issue ? "request issued" : "request cannot be issued");
+// From a prompt that is not elevated, the status is the elevated run's: a script that
+// checks it learns whether the block is out. A declined prompt leaves it in.
+TEST(RunEntry, CleanupWithoutRightsEndsWithTheElevatedRunsStatus) {
+    const struct {
+        const char* name;
+        std::optional<int> elevated_status;
+        int status;
+    } cases[] = {
+        {"the elevated run took the block out", 0, 0},
+        {"the elevated run could not take the block out", 1, 1},
+        {"the elevated run ended with another status", 3, 3},
+        {"the elevation was declined or failed", std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeSystem fake;
-        if (!can_issue) {
-            fake.elevation_error = "shell32 is not there";
-        }
-        EXPECT_EQ(fake.run(RunMode::cleanup), can_issue ? 0 : 1);
-        EXPECT_EQ(fake.elevation_requests, std::vector<std::string>{QUOTED + " --cleanup"});
+        fake.elevated_status = c.elevated_status;
+        EXPECT_EQ(fake.run(RunMode::cleanup), c.status);
+        EXPECT_EQ(fake.elevated_runs, std::vector<std::string>{QUOTED + " --cleanup"});
+        EXPECT_TRUE(fake.elevation_requests.empty()) << "asked without waiting for the run";
         EXPECT_EQ(fake.output, "");
         EXPECT_EQ(fake.lines_read, 0);
         EXPECT_EQ(fake.restores, 0);
-        EXPECT_EQ(fake.normal_runs, 0);
+        EXPECT_TRUE(fake.normal_runs.empty());
     }
 }
 
@@ -118,7 +145,8 @@ TEST(RunEntry, CleanupWithRightsRestoresAndReportsAFailureInTheStatus) {
         EXPECT_EQ(fake.run(RunMode::cleanup), succeeds ? 0 : 1);
         EXPECT_EQ(fake.restores, 1);
         EXPECT_TRUE(fake.elevation_requests.empty());
-        EXPECT_EQ(fake.normal_runs, 0);
+        EXPECT_TRUE(fake.elevated_runs.empty());
+        EXPECT_TRUE(fake.normal_runs.empty());
         EXPECT_EQ(fake.output, "");
     }
 }
@@ -128,9 +156,10 @@ TEST(RunEntry, NormalStartWithoutRightsRequestsElevationAndEnds) {
     EXPECT_EQ(fake.run(RunMode::normal), 0);
     EXPECT_EQ(fake.output, "Requesting admin privileges...\n");
     EXPECT_EQ(fake.elevation_requests, std::vector<std::string>{QUOTED});
+    EXPECT_TRUE(fake.elevated_runs.empty()) << "the normal mode waited for the elevated copy";
     EXPECT_EQ(fake.lines_read, 0);
     EXPECT_EQ(fake.restores, 0);
-    EXPECT_EQ(fake.normal_runs, 0);
+    EXPECT_TRUE(fake.normal_runs.empty());
 }
 
 TEST(RunEntry, NormalStartThatCannotRequestElevationPromptsBeforeEnding) {
@@ -144,20 +173,45 @@ TEST(RunEntry, NormalStartThatCannotRequestElevationPromptsBeforeEnding) {
                                "Failed to elevate: The specified procedure could not be found.\n"
                                "Press Enter to close...");
         EXPECT_EQ(fake.lines_read, 1);
-        EXPECT_EQ(fake.normal_runs, 0);
+        EXPECT_TRUE(fake.normal_runs.empty());
     }
 }
 
-TEST(RunEntry, NormalStartWithRightsRunsTheProgramAndReturnsItsStatus) {
-    for (const int status : {0, 1}) {
+// The logon task's copy, if it ever runs without rights, hands its switch on to the
+// elevated copy and waits on no one: no console lines, no prompt.
+TEST(RunEntry, LogonStartWithoutRightsAsksWithItsSwitchAndNeverPrompts) {
+    for (const bool can_issue : {true, false}) {
+        SCOPED_TRACE(can_issue ? "request issued" : "request cannot be issued");
         FakeSystem fake;
-        fake.admin = true;
-        fake.normal_run_status = status;
-        EXPECT_EQ(fake.run(RunMode::normal), status);
-        EXPECT_EQ(fake.normal_runs, 1);
-        EXPECT_TRUE(fake.elevation_requests.empty());
+        if (!can_issue) {
+            fake.elevation_error = "The specified procedure could not be found.";
+        }
+        EXPECT_EQ(fake.run(RunMode::logon), can_issue ? 0 : 1);
+        EXPECT_EQ(fake.elevation_requests, std::vector<std::string>{QUOTED + " --logon"});
+        EXPECT_TRUE(fake.elevated_runs.empty());
         EXPECT_EQ(fake.output, "");
-        EXPECT_EQ(fake.restores, 0);
+        EXPECT_EQ(fake.lines_read, 0);
+        EXPECT_TRUE(fake.normal_runs.empty());
+    }
+}
+
+// The normal run learns whether the logon task started it: only then does a copy that
+// finds another one running end without a word.
+TEST(RunEntry, NormalOrLogonStartWithRightsRunsTheProgramAndReturnsItsStatus) {
+    for (const RunMode mode : {RunMode::normal, RunMode::logon}) {
+        for (const int status : {0, 1}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (mode == RunMode::logon ? "logon" : "normal") << ", status " << status);
+            FakeSystem fake;
+            fake.admin = true;
+            fake.normal_run_status = status;
+            EXPECT_EQ(fake.run(mode), status);
+            EXPECT_EQ(fake.normal_runs, std::vector<RunMode>{mode});
+            EXPECT_TRUE(fake.elevation_requests.empty());
+            EXPECT_TRUE(fake.elevated_runs.empty());
+            EXPECT_EQ(fake.output, "");
+            EXPECT_EQ(fake.restores, 0);
+        }
     }
 }
 

@@ -4,7 +4,8 @@
 #
 #   msi_roundtrip_test.sh contents|roundtrip|upgrade|failed-cleanup
 #   msi_roundtrip_test.sh task-contents|task-roundtrip|task-choice    (the logon task)
-#   msi_roundtrip_test.sh task-upgrade-refused|task-upgrade-hung
+#   msi_roundtrip_test.sh task-upgrade-refused|task-upgrade-hung|task-upgrade-kept
+#   msi_roundtrip_test.sh task-install-hung|user-files
 #
 # tests/package/CMakeLists.txt passes the paths in the environment:
 #   HQ_MSI, HQ_VERSION            the installer and the project's version
@@ -13,7 +14,10 @@
 #   HQ_WINE_PREFIX_TOOL, HQ_PREFIX
 #   HQ_WORK                       a folder of this test's own (logs, extracted files)
 #   HQ_SCHTASKS_STANDIN           the stand-in for schtasks.exe (task-roundtrip, task-choice,
-#                                 task-upgrade-*)
+#                                 task-upgrade-*, task-install-hung)
+#   HQ_PACKAGE_SCRIPT, HQ_SETUP_DLL, HQ_PROGRAM_DIR
+#                                 scripts/package, the custom-action DLL and the program
+#                                 folder, for a next version of its own (user-files)
 set -euo pipefail
 
 case_name=${1:?usage: msi_roundtrip_test.sh CASE}
@@ -249,6 +253,29 @@ reset_prefix() {
     done < <(shortcuts)
 }
 
+# removed_as_in_an_upgrade CODE NEXT_CODE: the installed product CODE's removal by an
+# upgrade runs as Windows runs it. Windows Installer runs the old version's removal
+# with UPGRADINGPRODUCTCODE set (the RemoveExistingProducts action's documentation);
+# Wine's runs "msiexec /qn /i CODE REMOVE=ALL" and leaves it out (read in Wine's
+# source, and measured: the old version's task and block went). The property goes into
+# the old version's cached package, which that removal reads.
+removed_as_in_an_upgrade() {
+    local squashed local_package
+    squashed=$(python3 -c '
+import sys
+g = sys.argv[1].strip("{}").replace("-", "")
+parts = [g[0:8][::-1], g[8:12][::-1], g[12:16][::-1]]
+parts += ["".join(g[i + 1] + g[i] for i in range(16, 32, 2))]
+print("".join(parts))' "$1")
+    local_package=$("$HQ_WINE_PREFIX_TOOL" run "$HQ_PREFIX" reg query \
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\$squashed\\InstallProperties" \
+        /v LocalPackage 2>/dev/null | tr -d '\r' | awk '$1 == "LocalPackage" { print $3 }')
+    [[ $local_package == 'C:\windows\Installer\'*.msi ]] ||
+        abort "no cached package of $1: '$local_package'"
+    msibuild "$HQ_PREFIX/drive_c/windows/Installer/${local_package##*\\}" \
+        -q "INSERT INTO \`Property\` (\`Property\`, \`Value\`) VALUES ('UPGRADINGPRODUCTCODE', '$2')"
+}
+
 expect_installed() { # CODE VERSION
     wait_for "product $1 registered" registered "$1"
     expect_equal "Add/Remove Programs name" "$(registered_value "$1" DisplayName)" "Halvane Quindle"
@@ -346,7 +373,22 @@ case_contents() {
     ((sequence > $(sequence_of InstallInitialize) && sequence < $(sequence_of InstallFinalize))) ||
         fail "the custom action ($sequence) is not in the deferred part of the sequence"
     ((sequence < $(sequence_of RemoveFiles))) || fail "the custom action ($sequence) runs after RemoveFiles"
-    sequence_of RemoveExistingProducts >/dev/null || fail "no RemoveExistingProducts: no major upgrade"
+    # The old version's removal is part of the install's transaction, which Windows
+    # Installer rolls back with a failed upgrade: after InstallInitialize with no action
+    # in between (ICE63: nothing may write to the script before it), and before
+    # InstallFinalize and the new version's files.
+    local removal initialize between
+    if removal=$(sequence_of RemoveExistingProducts); then
+        initialize=$(sequence_of InstallInitialize)
+        ((removal > initialize && removal < $(sequence_of InstallFiles) &&
+            removal < $(sequence_of InstallFinalize))) ||
+            fail "RemoveExistingProducts ($removal) is not between InstallInitialize and InstallFiles"
+        between=$(table "$msi" InstallExecuteSequence | awk -F'\t' -v from="$initialize" -v to="$removal" \
+            'NR > 3 && $3 > from && $3 < to { print $1 }')
+        [[ -z $between ]] || fail "actions between InstallInitialize and RemoveExistingProducts: $between"
+    else
+        fail "no RemoveExistingProducts: no major upgrade"
+    fi
 
     # The major upgrade: older versions of the product are found to be removed, a newer
     # one is found to refuse the install.
@@ -487,6 +529,69 @@ case_failed_cleanup() {
     write_hosts $'127.0.0.1 localhost\r\n'
 }
 
+# The user's own lists, beside the exe, belong to no package: an upgrade, a repair and
+# an uninstall leave them byte for byte. The upgrade goes to a next version whose exe
+# and block list differ from the installed ones, over a block list that the user
+# edited: the new version's exe and list are what it leaves. (Wine's msi replaces an
+# unversioned file whose hash differs; on Windows the old version's removal, right after
+# InstallInitialize, takes its files away before the new ones are copied.)
+case_user_files() {
+    local code next_code
+    code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
+    local next_dir=$work/next-program next_msi
+    mkdir -p "$next_dir"
+    cp "$HQ_PROGRAM_DIR"/{HalvaneQuindle.exe,ad_hosts.txt,cat.ico} "$next_dir/"
+    # Bytes after the last section of a PE file are not loaded: the exe still runs.
+    printf 'the next version' >>"$next_dir/HalvaneQuindle.exe"
+    printf '0.0.0.0 next-version.example.com\n' >>"$next_dir/ad_hosts.txt"
+    next_msi=$(HQ_SETUP_DLL=$HQ_SETUP_DLL "$HQ_PACKAGE_SCRIPT" --msi-only "$work/next-msi" "$next_dir" \
+        "$HQ_NEXT_VERSION") || abort "could not package the next version"
+    reset_prefix
+
+    run_msiexec /i "$HQ_MSI" install AUTOSTART=0 || abort "msiexec /i $HQ_VERSION failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    local lists=$work/lists name
+    mkdir -p "$lists"
+    printf '# sites that broke\r\nads.example.com\r\n\r\nstatic.caf\xc3\xa9.example\r\n' >"$lists/my_allowed_hosts.txt"
+    printf '0.0.0.0 tracker.example.net extra.example.org\ncounter.example.com' >"$lists/my_blocked_hosts.txt"
+    cp "$lists"/* "$program_dir/"
+    expect_lists() { # WHAT
+        for name in my_allowed_hosts.txt my_blocked_hosts.txt; do
+            cmp -s "$program_dir/$name" "$lists/$name" || fail "$1: $name is not as the user left it"
+        done
+    }
+    # As the README once told people to fix a broken site: a line taken out of the list.
+    sed -i '0,/^0\.0\.0\.0 /{/^0\.0\.0\.0 /d}' "$program_dir/ad_hosts.txt"
+
+    removed_as_in_an_upgrade "$code" "$next_code"
+    run_msiexec /i "$next_msi" upgrade || abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
+    wait_for "product $next_code registered" registered "$next_code"
+    wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
+    for name in HalvaneQuindle.exe ad_hosts.txt cat.ico; do
+        cmp -s "$program_dir/$name" "$next_dir/$name" || fail "the upgrade did not leave the next version's $name"
+    done
+    expect_lists "after the upgrade"
+
+    # A repair as msiexec /fa asks for it: Wine's msiexec refuses /fa itself (status 69
+    # with the package, 1 with the product code), and takes the properties it stands for.
+    rm -f "$program_dir/cat.ico"
+    run_msiexec /i "$next_msi" repair REINSTALL=ALL REINSTALLMODE=amus ||
+        abort "the repair failed with status $?"
+    wait_for "cat.ico put back by the repair" test -f "$program_dir/cat.ico"
+    expect_lists "after the repair"
+
+    run_msiexec /x "$next_msi" uninstall || abort "msiexec /x failed with status $?"
+    wait_for "product $next_code unregistered" unregistered "$next_code"
+    for name in HalvaneQuindle.exe ad_hosts.txt cat.ico; do
+        [[ ! -e $program_dir/$name ]] || fail "the uninstall left $name"
+    done
+    expect_lists "after the uninstall"
+    expect_equal "what the uninstall left in the folder" "$(ls -A "$program_dir" | tr '\n' ' ')" \
+        "my_allowed_hosts.txt my_blocked_hosts.txt "
+    rm -rf "$program_dir"
+}
+
 # --- The logon task ------------------------------------------------------------------
 
 task_file="$HQ_PREFIX/drive_c/windows/system32/tasks/Halvane Quindle"
@@ -509,6 +614,22 @@ schtasks_calls() {
     tr -d '\r' <"$schtasks_record/calls.txt" | awk '{ print NR "\t" $0 }'
 }
 calls_of() { schtasks_calls | awk -F'\t' -v action="$1" '$3 == action'; }
+# calls_since N: the calls after the N-th, as ACTION:STATUS words.
+calls_since() { schtasks_calls | tail -n +$(($1 + 1)) | awk -F'\t' '{ printf "%s%s:%s", sep, $3, $2; sep = " " }'; }
+# The definition of the registered task as the stand-in keeps it, as UTF-8.
+registered_definition() { iconv -f UTF-16 -t UTF-8 "$schtasks_record/registered.xml" | tr -d '\r'; }
+# registered_element NAME [WITHIN]: the content of the first element NAME (within the
+# element WITHIN) of the registered definition.
+registered_element() {
+    registered_definition | tr -d '\n' | python3 -c '
+import re, sys
+text, name, within = sys.stdin.read(), sys.argv[1], sys.argv[2]
+if within:
+    found = re.search(f"<{within}>(.*?)</{within}>", text)
+    text = found.group(1) if found else ""
+found = re.search(f"<{name}>(.*?)</{name}>", text)
+print(found.group(1) if found else "(none)")' "$1" "${2:-}"
+}
 expect_task() { [[ -f $task_file ]] || fail "$1: no task \"Halvane Quindle\" in Wine's task store"; }
 expect_no_task() { [[ ! -e $task_file ]] || fail "$1: a task \"Halvane Quindle\" is left"; }
 
@@ -577,8 +698,7 @@ expect("Principals/Principal/RunLevel", "HighestAvailable")
 if children("Actions") != ["Exec"]:
     errors.append(f"the actions are {children('Actions')}, expected one Exec")
 expect("Actions/Exec/Command", f'"{exe}"')
-if find_all("Actions/Exec/Arguments"):
-    errors.append("the action has arguments")
+expect("Actions/Exec/Arguments", "--logon")
 expect("Settings/MultipleInstancesPolicy", "IgnoreNew")
 expect("Settings/ExecutionTimeLimit", "PT0S")
 expect("Settings/DisallowStartIfOnBatteries", "false")
@@ -599,7 +719,12 @@ EOF
 
 case_task_contents() {
     local msi=$HQ_MSI
-    expect_equal "AUTOSTART's default" "$(property "$msi" AUTOSTART)" "1"
+    # AUTOSTART has no default of its own, so that an upgrade can tell one given on its
+    # command line: a first install that was not given it gets 1, after
+    # FindRelatedProducts has told it apart from an upgrade.
+    if property "$msi" AUTOSTART >/dev/null; then
+        fail "AUTOSTART has a default in the Property table: an upgrade could not tell a value given to it"
+    fi
     [[ ";$(property "$msi" SecureCustomProperties);" == *";AUTOSTART;"* ]] ||
         fail "AUTOSTART is not among the SecureCustomProperties: an elevated install would drop it"
 
@@ -638,19 +763,30 @@ case_task_contents() {
     [[ -n $older ]] || fail "no Upgrade row that finds the older versions"
     expect_equal "the registration's data" \
         "$(cell "$msi" CustomAction $setter Source) = $(cell "$msi" CustomAction $setter Target)" \
-        "RegisterLogonTask = [#HalvaneQuindle.exe]|[$older]"
+        "RegisterLogonTask = [#HalvaneQuindle.exe]|[$older]|[AUTOSTART]"
     [[ ";$(property "$msi" SecureCustomProperties);" == *";$older;"* ]] ||
         fail "$older is not among the SecureCustomProperties: an elevated upgrade would not see it"
     (($(sequence_of FindRelatedProducts) < $(sequence_of $setter))) ||
         fail "the registration's data is set before FindRelatedProducts finds the older versions"
     expect_equal "the type of $setter" "$(($(cell "$msi" CustomAction $setter Type) & 0x3F))" 51
 
+    local default=SetAutostartDefault
+    expect_equal "$default" "$(cell "$msi" CustomAction $default Type) $(cell "$msi" CustomAction $default Source)=$(cell "$msi" CustomAction $default Target)" \
+        "51 AUTOSTART=1"
+    (($(sequence_of FindRelatedProducts) < $(sequence_of $default) &&
+        $(sequence_of $default) < $(sequence_of $setter))) ||
+        fail "$default does not run between FindRelatedProducts and $setter"
+
     condition_of() { cell "$msi" InstallExecuteSequence "$1" Condition; }
+    expect_equal "$default's condition" "$(condition_of $default)" \
+        "NOT AUTOSTART AND NOT $older AND NOT Installed"
     local action
     for action in RegisterLogonTask $setter; do
-        expect_equal "$action's condition" "$(condition_of $action)" 'AUTOSTART="1" AND NOT Installed'
+        expect_equal "$action's condition" "$(condition_of $action)" \
+            "NOT Installed AND (AUTOSTART=\"1\" OR $older)"
     done
-    expect_equal "RemoveLogonTask's condition" "$(condition_of RemoveLogonTask)" 'REMOVE="ALL"'
+    expect_equal "RemoveLogonTask's condition" "$(condition_of RemoveLogonTask)" \
+        'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
     local data removal last
     data=$(sequence_of $setter)
     ((data > $(sequence_of CostFinalize) && data < $(sequence_of InstallInitialize))) ||
@@ -729,21 +865,26 @@ case_task_choice() {
     expect_task "after the install in $folder"
     expect_created "the install in $folder" "$folder\\HalvaneQuindle.exe"
 
-    # The upgrade goes to the default folder, as INSTALLFOLDER is not given again: one
-    # task afterwards, for the new exe. (Wine's RemoveExistingProducts leaves the old
-    # version's files in a folder other than the default; Windows removes them by the
-    # paths it registered.)
+    # The upgrade goes to the default folder, as INSTALLFOLDER is not given again: the
+    # task that the user turned off is pointed at the new exe, and stays off. (Wine's
+    # RemoveExistingProducts leaves the old version's files in a folder other than the
+    # default; Windows removes them by the paths it registered.)
+    wine_run schtasks /Change /TN "Halvane Quindle" /Disable || abort "could not turn the task off"
+    removed_as_in_an_upgrade "$code" "$next_code"
     local before
     before=$(schtasks_calls | wc -l)
     run_msiexec /i "$HQ_NEXT_MSI" upgrade || abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
     expect_installed "$next_code" "$HQ_NEXT_VERSION"
     wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
     expect_task "after the upgrade"
-    expect_created "the upgrade" "$installed_exe"
+    expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" "/Query:0 /Change:0"
+    expect_equal "the upgrade's /Change" "$(schtasks_calls | tail -1 | cut -f3-)" \
+        $'/Change\t/TN\tHalvane Quindle\t/TR\t"'"$installed_exe"'" --logon'
+    expect_equal "the task's program after the upgrade" "$(registered_element Command Exec)" \
+        "\"$installed_exe\""
+    expect_equal "the task's Enabled after the upgrade" "$(registered_element Enabled Settings)" false
     expect_equal "the tasks in Wine's store" "$(ls -A "$HQ_PREFIX/drive_c/windows/system32/tasks")" \
         "Halvane Quindle"
-    expect_equal "the upgrade's calls to schtasks" \
-        "$(schtasks_calls | tail -n +$((before + 1)) | cut -f2,3 | tr '\t\n' '  ')" "0 /Delete 0 /Create "
 
     run_msiexec /x "$HQ_NEXT_MSI" uninstall || abort "msiexec /x failed with status $?"
     expect_removed "$next_code"
@@ -751,11 +892,12 @@ case_task_choice() {
     rm -rf "$unix_folder"
 }
 
-# The upgrade from N to N+1 while Task Scheduler refuses the task (refused) or never
-# answers (hung). The older version is gone by the time the task is registered, so the
-# upgrade goes on and leaves N+1 installed without a task, its log saying why; a hung
-# schtasks is ended at the limit. Then, as the README says, an uninstall and an install
-# register the task once Task Scheduler takes it.
+# The upgrade from N, installed without a task, to N+1 given AUTOSTART=1, while Task
+# Scheduler refuses the task (refused) or never answers (hung). A logon task is not
+# worth the program: the upgrade goes on and leaves N+1 installed without a task, its
+# log saying why; a hung schtasks is ended at the limit, and the task that it had
+# registered before it hung is deleted. Then, as the README says, an uninstall and an
+# install register the task once Task Scheduler takes it.
 case_task_upgrade() { # refused|hung
     local mode=$1 code next_code trigger why
     case $mode in
@@ -772,13 +914,16 @@ case_task_upgrade() { # refused|hung
     next_code=$(product_code "$HQ_NEXT_MSI")
     reset_prefix
     use_schtasks_standin
-    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
+    run_msiexec /i "$HQ_MSI" install AUTOSTART=0 || abort "msiexec /i $HQ_VERSION failed with status $?"
     expect_installed "$code" "$HQ_VERSION"
-    expect_task "after the install of $HQ_VERSION"
+    expect_no_task "after the install of $HQ_VERSION with AUTOSTART=0"
 
+    removed_as_in_an_upgrade "$code" "$next_code"
+    mkdir -p "$schtasks_record"
     touch "$schtasks_record/$trigger"
-    local status=0 started=$SECONDS
-    run_msiexec /i "$HQ_NEXT_MSI" upgrade || status=$?
+    local status=0 started=$SECONDS before
+    before=$(schtasks_calls | wc -l)
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade AUTOSTART=1 || status=$?
     expect_equal "the upgrade's status with the task $mode" "$status" 0
     expect_installed "$next_code" "$HQ_NEXT_VERSION"
     wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
@@ -786,8 +931,8 @@ case_task_upgrade() { # refused|hung
     rm -f "$schtasks_record/$trigger"
     echo "the upgrade with the task $mode took $took s"
     expect_no_task "after the upgrade with the task $mode"
-    expect_equal "the upgrade's calls to schtasks" "$(calls_of /Create | tail -1 | cut -f2)" \
-        "$([[ $mode == hung ]] && echo hung || echo 1)"
+    expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" \
+        "$([[ $mode == hung ]] && echo "/Query:1 /Create:hung /Delete:0" || echo "/Query:1 /Create:1")"
     local said="Halvane Quindle: the logon task was not registered, and the upgrade goes on without it: $why"
     grep -a -q -F "$said" "$work/upgrade.log" ||
         fail "the upgrade's log does not say that the task was $mode: $(grep -a 'Halvane Quindle:' "$work/upgrade.log")"
@@ -808,6 +953,81 @@ case_task_upgrade() { # refused|hung
     expect_removed "$next_code"
 }
 
+# What an upgrade from N to N+1 does with the task, as the user or the administrator
+# left it: a row for each way, in the same folder. A task in place is neither deleted
+# nor registered again; where there is none, the upgrade adds none unless given
+# AUTOSTART=1; AUTOSTART=0 deletes it. A full uninstall of N+1 deletes any task.
+case_task_upgrade_kept() {
+    local code next_code
+    code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
+    local rows=(
+        # what | N's install | then by hand | the upgrade's | its calls | a task after
+        "a task||||/Query:0|yes"
+        "AUTOSTART=0|AUTOSTART=0|||/Query:1|no"
+        "a task deleted by hand||delete||/Query:1|no"
+        "AUTOSTART=0, then AUTOSTART=1 to the upgrade|AUTOSTART=0||AUTOSTART=1|/Query:1 /Create:0|created"
+        "a task, then AUTOSTART=0 to the upgrade|||AUTOSTART=0|/Query:0 /Delete:0|no"
+    )
+    local row what install by_hand upgrade calls after before definition
+    for row in "${rows[@]}"; do
+        IFS='|' read -r what install by_hand upgrade calls after <<<"$row"
+        echo "--- $what"
+        reset_prefix
+        use_schtasks_standin
+        run_msiexec /i "$HQ_MSI" install $install || abort "$what: msiexec /i $HQ_VERSION failed with status $?"
+        expect_installed "$code" "$HQ_VERSION"
+        if [[ $by_hand == delete ]]; then
+            wine_run schtasks /Delete /TN "Halvane Quindle" /F || abort "$what: could not delete the task"
+        fi
+        definition=$( [[ -f $schtasks_record/registered.xml ]] && registered_definition || true)
+        removed_as_in_an_upgrade "$code" "$next_code"
+        before=$(schtasks_calls | wc -l)
+        run_msiexec /i "$HQ_NEXT_MSI" upgrade $upgrade || abort "$what: msiexec /i $HQ_NEXT_VERSION failed with status $?"
+        expect_installed "$next_code" "$HQ_NEXT_VERSION"
+        wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
+        expect_equal "$what: the upgrade's calls to schtasks" "$(calls_since "$before")" "$calls"
+        case $after in
+        yes)
+            expect_task "$what: after the upgrade"
+            expect_equal "$what: the task's definition after the upgrade" "$(registered_definition)" "$definition"
+            ;;
+        created)
+            expect_task "$what: after the upgrade"
+            expect_created "$what: the upgrade" "$installed_exe"
+            ;;
+        no) expect_no_task "$what: after the upgrade" ;;
+        esac
+        run_msiexec /x "$HQ_NEXT_MSI" uninstall || abort "$what: msiexec /x failed with status $?"
+        expect_removed "$next_code"
+        expect_no_task "$what: after the uninstall"
+        expect_equal "$what: the uninstall's call to schtasks" "$(schtasks_calls | tail -1 | cut -f3)" /Delete
+    done
+}
+
+# A first install whose schtasks registered the task and then never answered: it is
+# ended at the limit, the task it registered is deleted, and the install fails and
+# leaves nothing.
+case_task_install_hung() {
+    local code
+    code=$(product_code "$HQ_MSI")
+    reset_prefix
+    use_schtasks_standin
+    mkdir -p "$schtasks_record"
+    touch "$schtasks_record/hang-create"
+    local status=0
+    run_msiexec /i "$HQ_MSI" install || status=$?
+    rm -f "$schtasks_record/hang-create"
+    ((status != 0)) || fail "the install succeeded although schtasks /Create never answered"
+    expect_removed "$code"
+    expect_no_task "after the install whose schtasks hung"
+    [[ ! -e $schtasks_record/hanging ]] || fail "the schtasks that never answered still runs"
+    expect_equal "the install's calls to schtasks" "$(calls_since 0)" "/Create:hung /Delete:0"
+    local said='Halvane Quindle: the logon task was not registered: schtasks did not answer within 60 s and was ended; the task that it may have registered is deleted'
+    grep -a -q -F "$said" "$work/install.log" ||
+        fail "the install log does not say that the task was deleted: $(grep -a 'Halvane Quindle:' "$work/install.log")"
+}
+
 case $case_name in
 contents) case_contents ;;
 roundtrip) case_roundtrip ;;
@@ -818,6 +1038,9 @@ task-roundtrip) case_task_roundtrip ;;
 task-choice) case_task_choice ;;
 task-upgrade-refused) case_task_upgrade refused ;;
 task-upgrade-hung) case_task_upgrade hung ;;
+task-upgrade-kept) case_task_upgrade_kept ;;
+task-install-hung) case_task_install_hung ;;
+user-files) case_user_files ;;
 *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
 finish

@@ -476,7 +476,7 @@ with zipfile.ZipFile(path, "w") as archive:
 EOF
         ;;
     msi-property)
-        msibuild "$release/$msi_name" -q "UPDATE \`Property\` SET \`Value\` = '0' WHERE \`Property\` = 'AUTOSTART'"
+        msibuild "$release/$msi_name" -q "UPDATE \`Property\` SET \`Value\` = '0' WHERE \`Property\` = 'ARPNOMODIFY'"
         ;;
     unlisted)
         printf 'x' >>"$release/$msi_name"

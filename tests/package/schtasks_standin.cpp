@@ -7,15 +7,23 @@
 //   definition-N.xml  the file that the N-th call named after /XML, as it was given
 // While a file "refuse-create" stands there, it answers /Create itself, as a Task
 // Scheduler that refuses the task would: a line on standard output and status 1.
-// While a file "hang-create" stands there, it never answers /Create, as a Task
-// Scheduler that hangs: it writes the call down with the status "hung", holds the file
-// "hanging" open, made to be deleted when its handle closes, that is when the process
-// is ended, and sleeps.
+// While a file "hang-create" stands there, it registers the task as asked and then never
+// answers, as a Task Scheduler that registered the task and hangs before it says so: it
+// writes the call down with the status "hung", holds the file "hanging" open, made to be
+// deleted when its handle closes, that is when the process is ended, and sleeps.
+//
+// Wine's schtasks has no /Query and no /Change /TR or /Disable; the stand-in answers
+// those itself, from its own copy of the registered definition (registered.xml, kept
+// while Wine's task store holds the task), as Windows documents them: /Query /XML
+// prints the definition, or fails when there is no task; /Change /TR sets the program
+// that the task runs and nothing else; /Change /Disable sets the task's Enabled to false.
 #include "base/win32.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <shellapi.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -104,32 +112,189 @@ bool standing(const wchar_t* name) {
     }
 }
 
+std::wstring record_file(const wchar_t* name) {
+    return std::wstring(RECORD) + L"\\" + name;
+}
+
+bool is(const std::wstring& arg, const wchar_t* name) {
+    return _wcsicmp(arg.c_str(), name) == 0;
+}
+
+// The value after the named switch, or empty.
+std::wstring value_of(const std::vector<std::wstring>& args, const wchar_t* name) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (is(args[i], name)) {
+            return args[i + 1];
+        }
+    }
+    return {};
+}
+
+bool task_registered(const std::vector<std::wstring>& args) {
+    const std::wstring store = L"C:\\windows\\system32\\tasks\\" + value_of(args, L"/TN");
+    return GetFileAttributesW(store.c_str()) != INVALID_FILE_ATTRIBUTES &&
+           GetFileAttributesW(record_file(L"registered.xml").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void write_out(std::string_view text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
+}
+
+// The registered definition, UTF-16 little-endian after its byte-order mark.
+std::wstring read_definition() {
+    const base::UniqueHandle file =
+        base::make_handle(CreateFileW(record_file(L"registered.xml").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    std::string bytes;
+    char buffer[4096];
+    DWORD read = 0;
+    while (file && ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        bytes.append(buffer, read);
+    }
+    std::wstring text(bytes.size() / 2, L'\0');
+    std::copy_n(bytes.data(), text.size() * 2, reinterpret_cast<char*>(text.data()));
+    return text;
+}
+
+void write_definition(const std::wstring& text) {
+    const base::UniqueHandle file =
+        base::make_handle(CreateFileW(record_file(L"registered.xml").c_str(), GENERIC_WRITE, 0,
+                                      nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written,
+              nullptr);
+}
+
+// The element's content replaced, the element added before `before` when it is missing.
+void set_element(std::wstring& xml, const std::wstring& name, const std::wstring& content,
+                 std::wstring_view before) {
+    const std::wstring open = L"<" + name + L">", close = L"</" + name + L">";
+    const auto start = xml.find(open);
+    if (start == std::wstring::npos) {
+        const auto at = xml.find(before);
+        if (at != std::wstring::npos) {
+            xml.insert(at, open + content + close);
+        }
+        return;
+    }
+    const auto end = xml.find(close, start);
+    xml.replace(start + open.size(), end - start - open.size(), content);
+}
+
+std::wstring xml_text(std::wstring_view text) {
+    std::wstring escaped;
+    for (const wchar_t c : text) {
+        escaped += c == L'&'   ? L"&amp;"
+                   : c == L'<' ? L"&lt;"
+                   : c == L'>' ? L"&gt;"
+                               : std::wstring(1, c);
+    }
+    return escaped;
+}
+
+// /Change /TR: the program (quoted, or up to the first space) and its arguments.
+void change_program(const std::wstring& run) {
+    std::wstring command = run, arguments;
+    const auto end = run.starts_with(L'"') ? run.find(L'"', 1) + 1 : run.find(L' ');
+    if (end != std::wstring::npos && end < run.size()) {
+        command = run.substr(0, end);
+        arguments = run.substr(run.find_first_not_of(L' ', end) == std::wstring::npos
+                                   ? run.size()
+                                   : run.find_first_not_of(L' ', end));
+    }
+    std::wstring xml = read_definition();
+    set_element(xml, L"Command", xml_text(command), L"</Exec>");
+    const auto exec = xml.find(L"<Exec>");
+    const auto arguments_at = xml.find(L"<Arguments>", exec);
+    if (arguments.empty()) {
+        if (arguments_at != std::wstring::npos) {
+            xml.erase(arguments_at, xml.find(L"</Arguments>", arguments_at) + 12 - arguments_at);
+        }
+    } else {
+        set_element(xml, L"Arguments", xml_text(arguments), L"</Exec>");
+    }
+    write_definition(xml);
+}
+
+void disable() {
+    std::wstring xml = read_definition();
+    const auto settings = xml.find(L"<Settings>");
+    const auto enabled = xml.find(L"<Enabled>", settings);
+    const auto end = xml.find(L"</Enabled>", enabled);
+    if (settings != std::wstring::npos && enabled != std::wstring::npos) {
+        xml.replace(enabled + 9, end - enabled - 9, L"false");
+    }
+    write_definition(xml);
+}
+
+// The calls that Wine's schtasks cannot answer: a status, or none to hand the call on.
+std::optional<DWORD> answer_itself(const std::vector<std::wstring>& args) {
+    const bool query = is(args[0], L"/Query") && !value_of(args, L"/TN").empty();
+    const std::wstring run = value_of(args, L"/TR");
+    bool disabling = false;
+    for (const std::wstring& arg : args) {
+        disabling = disabling || is(arg, L"/Disable");
+    }
+    const bool change = is(args[0], L"/Change") && (!run.empty() || disabling);
+    if (!query && !change) {
+        return std::nullopt;
+    }
+    if (!task_registered(args)) {
+        write_out("ERROR: The system cannot find the file specified.\r\n");
+        return 1;
+    }
+    if (query) {
+        const std::wstring xml = read_definition();
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), xml.data(),
+                  static_cast<DWORD>(xml.size() * sizeof(wchar_t)), &written, nullptr);
+        return 0;
+    }
+    if (!run.empty()) {
+        change_program(run);
+    }
+    if (disabling) {
+        disable();
+    }
+    write_out("SUCCESS: The parameters of the scheduled task have been changed.\r\n");
+    return 0;
+}
+
 } // namespace
 
 int wmain() {
     CreateDirectoryW(RECORD, nullptr);
     const std::vector<std::wstring> args = arguments();
     const int call = call_count() + 1;
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (_wcsicmp(args[i].c_str(), L"/XML") == 0) {
-            const std::wstring copy =
-                std::wstring(RECORD) + L"\\definition-" + std::to_wstring(call) + L".xml";
-            CopyFileW(args[i + 1].c_str(), copy.c_str(), FALSE);
-        }
+    const std::wstring definition = value_of(args, L"/XML");
+    if (!definition.empty()) {
+        const std::wstring copy =
+            std::wstring(RECORD) + L"\\definition-" + std::to_wstring(call) + L".xml";
+        CopyFileW(definition.c_str(), copy.c_str(), FALSE);
     }
-    const bool create = !args.empty() && _wcsicmp(args[0].c_str(), L"/Create") == 0;
-    if (create && standing(L"hang-create")) {
-        hang(args);
+    if (args.empty()) {
+        return static_cast<int>(run_wine_schtasks());
     }
+    const bool create = is(args[0], L"/Create");
     const bool refuse = create && standing(L"refuse-create");
     DWORD status = 1;
-    if (refuse) {
-        const std::string message = "ERROR: The task was refused by the test.\r\n";
-        DWORD written = 0;
-        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), message.data(),
-                  static_cast<DWORD>(message.size()), &written, nullptr);
+    if (const std::optional<DWORD> answer = answer_itself(args)) {
+        status = *answer;
+    } else if (refuse) {
+        write_out("ERROR: The task was refused by the test.\r\n");
     } else {
         status = run_wine_schtasks();
+        if (status == 0 && create && !definition.empty()) {
+            CopyFileW(definition.c_str(), record_file(L"registered.xml").c_str(), FALSE);
+        }
+        if (status == 0 && is(args[0], L"/Delete")) {
+            DeleteFileW(record_file(L"registered.xml").c_str());
+        }
+        if (create && standing(L"hang-create")) {
+            hang(args);
+        }
     }
     append_line(call_line(std::to_string(status), args));
     return static_cast<int>(status);

@@ -1,5 +1,7 @@
 """Checks of how scripts/list-report reads filter lists and the block list, on small fixtures."""
 
+import contextlib
+import io
 import os
 import runpy
 import subprocess
@@ -27,11 +29,7 @@ SUFFIXES = filterlists.PublicSuffixes(["com", "uk", "co.uk", "*.ck", "!www.ck"])
 def lists_from(text):
     rules, cancelled = [], set()
     filterlists.parse_rules(textwrap.dedent(text).splitlines(), "fixture", rules, cancelled)
-    blocks, exceptions = {}, {}
-    for exception, rule in rules:
-        if rule.text not in cancelled:
-            (exceptions if exception else blocks).setdefault(rule.host, rule)
-    return filterlists.FilterLists("fixture", blocks, exceptions, SUFFIXES)
+    return filterlists.assemble(rules, cancelled, "fixture", SUFFIXES)
 
 
 def block_list(text):
@@ -91,6 +89,148 @@ class FilterRules(unittest.TestCase):
         self.assertIsNone(lists.exception_for("one-site-exception.com"))
 
 
+class SiteRules(unittest.TestCase):
+    """The rules that show a site needs a host: a hosts file cannot let a name through on
+    one site or answer it with a stand-in, so such a name breaks those sites."""
+
+    CASES = [
+        # (rules, host, the kind filterlists.py finds at exactly that host)
+        (["@@||video.example.com^$xhr,domain=player.example"], "video.example.com",
+         filterlists.SITE_EXCEPTION),
+        (["@@||cdn.example.com^$script,from=news.example"], "cdn.example.com",
+         filterlists.SITE_EXCEPTION),
+        (["@@||tag.example.com/player.js"], "tag.example.com", filterlists.PATH_EXCEPTION),
+        (["@@||tag.example.com^*/player.js$script,third-party"], "tag.example.com",
+         filterlists.PATH_EXCEPTION),
+        (["||lib.example.com/lib.js$script,redirect=noop.js"], "lib.example.com",
+         filterlists.STAND_IN),
+        (["||px.example.com^$image,redirect-rule=1x1.gif,domain=a.example"], "px.example.com",
+         filterlists.STAND_IN),
+        (["@@||open.example.com^"], "open.example.com", None),  # a global exception
+        (["@@||spared.example.com^$domain=~a.example"], "spared.example.com", None),
+        (["@@||hidden.example.com^$generichide"], "hidden.example.com", None),
+        (["@@||csp.example.com^$csp"], "csp.example.com", None),
+        (["||plain.example.com^", "||plain.example.com^$3p"], "plain.example.com", None),
+        # Only a rule at exactly the listed name counts, not one at a name above it.
+        (["@@||parent.example.com/x.js$domain=a.example"], "child.parent.example.com", None),
+        (["@@||gone.example.com^$domain=a.example",
+          "@@||gone.example.com^$domain=a.example,badfilter"], "gone.example.com", None),
+    ]
+
+    def test_finds_each_kind_of_rule_at_exactly_its_host(self):
+        for rules, host, kind in self.CASES:
+            with self.subTest(rules=rules):
+                lists = lists_from("\n".join(rules))
+                found = {r.kind for r in lists.site_rules.get(host, [])}
+                self.assertEqual(found, {kind} if kind else set())
+
+    def test_a_global_exception_still_counts_as_one(self):
+        lists = lists_from("@@||open.example.com^\n@@||tag.example.com/player.js\n")
+        self.assertIsNotNone(lists.exception_for("open.example.com"))
+        self.assertIsNone(lists.exception_for("tag.example.com"))  # only its path
+
+
+class ThirdPartyOnly(unittest.TestCase):
+    CASES = [
+        # (rules, host, blocked only where the site is not the page itself)
+        (["||tracker.com^$third-party"], "tracker.com", True),
+        (["||tracker.com^$3p"], "www.tracker.com", True),  # the rule covers the names below
+        (["||tracker.com^$~first-party"], "tracker.com", True),
+        (["||scripts.com^$script,xhr"], "scripts.com", True),  # the page itself still loads
+        (["||pages.com^"], "pages.com", False),
+        (["||both.com^$3p", "||both.com^"], "both.com", False),
+        (["||doc.com^$script,document"], "doc.com", False),
+        (["||allbut.com^$~script"], "allbut.com", False),
+        (["||parent.com^", "||sub.parent.com^$3p"], "sub.parent.com", False),
+        (["||other.com^$3p"], "unblocked.com", False),  # blocked by nothing at all
+    ]
+
+    def test_blocked_only_off_site(self):
+        for rules, host, off_site in self.CASES:
+            with self.subTest(rules=rules, host=host):
+                self.assertEqual(lists_from("\n".join(rules)).blocked_only_off_site(host), off_site)
+
+    def test_only_the_bare_and_www_names_are_a_sites_own(self):
+        cases = {"vendor.com": True, "www.vendor.com": True, "pixel.vendor.com": False,
+                 "www.pixel.vendor.com": False, "vendor.co.uk": True, "www.vendor.co.uk": True}
+        for host, own in cases.items():
+            with self.subTest(host=host):
+                self.assertEqual(filterlists.is_site_name(SUFFIXES, host), own)
+
+
+class KeptOut(unittest.TestCase):
+    LISTS = """
+        ||vendor.com^$third-party
+        ||cdn.vendor.com^
+        ||ads.example.com^
+        @@||ads.example.com/player.js$domain=tv.example
+        ||tag.other.com^
+        ||tag.other.com/t.js$script,redirect=noop.js
+        ||www.seen.com^$3p
+        """
+    ENTRIES = """
+        # Vendor's pixel.
+        0.0.0.0 pixel.vendor.com
+        0.0.0.0 vendor.com
+        0.0.0.0 www.vendor.com
+        # Filter lists let ads.example.com through on tv.example, which refuses its
+        # videos to anyone who blocks its ads.
+        0.0.0.0 ads.example.com
+        0.0.0.0 tag.other.com
+
+        # Browsers post hits to www.seen.com itself on other sites.
+        0.0.0.0 www.seen.com
+        """
+
+    def findings(self, entries):
+        report = load_report()
+        return {e.host: (why, reason is not None)
+                for e, why, _, reason in report.kept_out_findings(lists_from(self.LISTS), entries)}
+
+    def test_the_report_names_each_kept_out_entry_and_whether_a_comment_explains_it(self):
+        self.assertEqual(self.findings(block_list(self.ENTRIES)), {
+            "vendor.com": (filterlists.OWN_SITE, False),
+            "www.vendor.com": (filterlists.OWN_SITE, False),
+            "ads.example.com": (filterlists.NEEDED_BY_SITES, True),
+            "tag.other.com": (filterlists.NEEDED_BY_SITES, False),
+            "www.seen.com": (filterlists.OWN_SITE, True),
+        })
+
+    def test_the_check_fails_on_an_unexplained_one_and_passes_without_them(self):
+        report = load_report()
+        lists = lists_from(self.LISTS)
+        failing = block_list(self.ENTRIES)
+        passing = [e for e in failing if e.host not in ("vendor.com", "www.vendor.com", "tag.other.com")]
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            self.assertFalse(report.print_report(lists, failing, filterlists.NeverList([]), True))
+        self.assertIn("line 4: vendor.com [NOT EXPLAINED]", out.getvalue())
+        self.assertIn("tag.other.com [NOT EXPLAINED] (fixture: ||tag.other.com/t.js", out.getvalue())
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertTrue(report.print_report(lists, passing, filterlists.NeverList([]), True))
+
+    def test_the_lacking_hosts_leave_out_the_kept_out_ones(self):
+        report = load_report()
+        entries = block_list("0.0.0.0 pixel.vendor.com\n")
+        _, _, _, missing = report.findings(lists_from(self.LISTS), entries, filterlists.NeverList([]))
+        self.assertEqual([r.host for r in missing["vendor.com"]], ["cdn.vendor.com"])
+
+
+class NeverListExceptions(unittest.TestCase):
+    def test_an_exact_host_exception_lets_that_host_alone_through(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write("yandex.ru  # search\n# mc.yandex.ru serves only Metrica.\n!mc.yandex.ru\n")
+        try:
+            never = filterlists.load_never_list(Path(f.name))
+        finally:
+            Path(f.name).unlink()
+        self.assertEqual((never.suffixes, never.allowed), (["yandex.ru"], ["mc.yandex.ru"]))
+        cases = {"mc.yandex.ru": False, "yandex.ru": True, "www.yandex.ru": True,
+                 "a.mc.yandex.ru": True, "example.com": False}
+        for host, covered in cases.items():
+            with self.subTest(host=host):
+                self.assertEqual(never.covers(host), covered)
+
+
 class ReasonComments(unittest.TestCase):
     ENTRIES = """
         # --- Section ---
@@ -118,7 +258,7 @@ class ReasonComments(unittest.TestCase):
             @@||www.example.com^
             """)
         entries = block_list(self.ENTRIES)
-        unblocked, excepted, services, missing = report.findings(lists, entries, never=[])
+        unblocked, excepted, services, missing = report.findings(lists, entries, filterlists.NeverList([]))
         self.assertEqual([e.host for e in unblocked], ["plain.example.org"])
         self.assertEqual([(e.host, x.host) for e, x, _ in excepted], [("www.example.com", "www.example.com")])
         self.assertEqual(services["example.com"], {"example.com", "www.example.com"})
@@ -132,7 +272,7 @@ class ReasonComments(unittest.TestCase):
             ||other.com^
             """)
         entries = block_list("0.0.0.0 example.com\n")
-        _, _, _, missing = report.findings(lists, entries, never=["click.example.com"])
+        _, _, _, missing = report.findings(lists, entries, filterlists.NeverList(["click.example.com"]))
         self.assertEqual({s: [r.host for r in rules] for s, rules in missing.items()},
                          {"example.com": ["pixel.example.com"]})
 

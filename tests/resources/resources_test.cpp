@@ -162,23 +162,60 @@ std::vector<std::string> PairingFaults(const BlockList& list) {
     return faults;
 }
 
-std::vector<std::string> LoadNeverList() {
+// The never-list: suffixes, each covering the name itself and every name below it,
+// and "!host" lines that let one exact host through under a suffix.
+struct NeverList {
     std::vector<std::string> suffixes;
-    const auto text = ReadResource("never_block.txt");
-    if (!text) {
-        ADD_FAILURE() << "cannot read " << ResourcePath("never_block.txt");
-        return suffixes;
-    }
-    for (const Line& line : SplitLines(*text)) {
+    std::vector<Line> allowed; // text holds the host, without the "!"
+    std::vector<Line> lines;   // the whole file, for the comments
+};
+
+NeverList ParseNeverList(const std::string& text) {
+    NeverList never;
+    never.lines = SplitLines(text);
+    for (const Line& line : never.lines) {
         std::string entry = line.text.substr(0, line.text.find('#'));
         const auto first = entry.find_first_not_of(" \t");
         if (first == std::string::npos) {
             continue;
         }
         entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
-        suffixes.push_back(std::move(entry));
+        if (entry.starts_with('!')) {
+            never.allowed.push_back({line.number, entry.substr(1)});
+        } else {
+            never.suffixes.push_back(std::move(entry));
+        }
     }
-    return suffixes;
+    return never;
+}
+
+NeverList LoadNeverListFile() {
+    const auto text = ReadResource("never_block.txt");
+    if (!text) {
+        ADD_FAILURE() << "cannot read " << ResourcePath("never_block.txt");
+        return {};
+    }
+    return ParseNeverList(*text);
+}
+
+std::vector<std::string> LoadNeverList() {
+    return LoadNeverListFile().suffixes;
+}
+
+// The suffix that keeps `host` out of the block list, or nullopt when none does or
+// the list lets that exact host through.
+std::optional<std::string> NeverListedUnder(const NeverList& never, std::string_view host) {
+    const bool allowed = std::any_of(never.allowed.begin(), never.allowed.end(),
+                                     [&](const Line& a) { return a.text == host; });
+    if (allowed) {
+        return std::nullopt;
+    }
+    for (const std::string& suffix : never.suffixes) {
+        if (FallsUnder(host, suffix)) {
+            return suffix;
+        }
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,8 +357,10 @@ TEST(BlockList, HeaderReadsRightInsideTheHostsFile) {
     } statements[] = {
         {"which program wrote the block", {{"halvane quindle"}, {"hosts file"}}},
         {"that Close takes the block out again", {{"close"}, {"take", "remove"}}},
-        {"that edits belong in ad_hosts.txt beside the exe",
-         {{"ad_hosts.txt"}, {"beside", "next to", "folder"}, {"edit", "change"}}},
+        {"that changes belong in the user's own lists beside the exe",
+         {{"my_allowed_hosts.txt"}, {"my_blocked_hosts.txt"}, {"beside", "next to", "folder"}}},
+        {"that the shipped list is not for edits, since upgrades replace it",
+         {{"do not", "don't", "never"}, {"edit ad_hosts.txt"}, {"upgrade"}}},
         {"that the block itself is not the place for edits",
          {{"do not", "don't", "never"}, {"edit", "change"}, {"block", "hosts file"}}},
         {"that entries match the exact name only",
@@ -474,15 +513,13 @@ TEST(BlockList, ListsAtMostTenThousandNames) {
 
 TEST(BlockList, BlocksNothingOnTheNeverList) {
     const BlockList list = LoadBlockList();
-    const std::vector<std::string> never = LoadNeverList();
-    ASSERT_FALSE(never.empty());
+    const NeverList never = LoadNeverListFile();
+    ASSERT_FALSE(never.suffixes.empty());
     std::ostringstream offenders;
     for (const Line& entry : list.entries) {
-        for (const std::string& suffix : never) {
-            if (FallsUnder(entry.text, suffix)) {
-                offenders << "\n  " << entry.text << " (line " << entry.number << ", under "
-                          << suffix << ")";
-            }
+        if (const auto suffix = NeverListedUnder(never, entry.text)) {
+            offenders << "\n  " << entry.text << " (line " << entry.number << ", under " << *suffix
+                      << ")";
         }
     }
     EXPECT_TRUE(offenders.str().empty()) << "hosts that must never be blocked:" << offenders.str();
@@ -642,6 +679,162 @@ TEST(NeverList, CoversWhatWindowsAndEverydaySitesNeed) {
         }
     }
     EXPECT_TRUE(missing.str().empty()) << "not covered by the never-list:" << missing.str();
+}
+
+// Microsoft's domains. Defender flags a hosts file that redirects any of their hosts,
+// so the never-list lets none of them through, whatever a host serves.
+constexpr std::string_view kMicrosoftDomains[] = {
+    "microsoft.com",
+    "microsoftonline.com",
+    "msauth.net",
+    "msftauth.net",
+    "msedge.net",
+    "msftncsi.com",
+    "msftconnecttest.com",
+    "windows.com",
+    "windows.net",
+    "windowsupdate.com",
+    "office.com",
+    "office.net",
+    "office365.com",
+    "sharepoint.com",
+    "onedrive.com",
+    "live.com",
+    "outlook.com",
+    "hotmail.com",
+    "msn.com",
+    "bing.com",
+    "bing.net",
+    "xbox.com",
+    "xboxlive.com",
+    "skype.com",
+    "azure.com",
+    "azureedge.net",
+    "visualstudio.com",
+    "aka.ms",
+    "clarity.ms",
+    "msecnd.net",
+    "linkedin.com",
+    "licdn.com",
+};
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// True when a comment line of the paragraph that holds line `number` (back to the
+// blank line above it) names `host`.
+bool ExplainedInParagraph(const std::vector<Line>& lines, std::size_t number,
+                          std::string_view host) {
+    for (std::size_t i = number - 1; i-- > 0;) {
+        if (lines[i].text.empty()) {
+            return false;
+        }
+        if (IsComment(lines[i].text) && NamesHost(Lower(lines[i].text), host)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What is wrong with the never-list's "!host" lines: each must be a host name under a
+// listed suffix (else it lets nothing through), none of Microsoft's, listed once, with a
+// comment in its paragraph that names it.
+std::vector<std::string> ExceptionFaults(const NeverList& never) {
+    std::vector<std::string> faults;
+    std::map<std::string, int> seen;
+    for (const Line& allowed : never.allowed) {
+        const std::string at = "line " + std::to_string(allowed.number) + " !" + allowed.text;
+        if (!IsValidHostName(allowed.text)) {
+            faults.push_back(at + ": not a lower-case host name");
+            continue;
+        }
+        if (std::none_of(never.suffixes.begin(), never.suffixes.end(),
+                         [&](const std::string& s) { return FallsUnder(allowed.text, s); })) {
+            faults.push_back(at + ": under no listed suffix");
+        }
+        for (const std::string_view microsoft : kMicrosoftDomains) {
+            if (FallsUnder(allowed.text, microsoft)) {
+                faults.push_back(at + ": one of Microsoft's hosts");
+            }
+        }
+        if (++seen[allowed.text] > 1) {
+            faults.push_back(at + ": listed twice");
+        }
+        if (!ExplainedInParagraph(never.lines, allowed.number, allowed.text)) {
+            faults.push_back(at + ": no comment above it names it");
+        }
+    }
+    return faults;
+}
+
+TEST(NeverListRules, AnExactHostExceptionLetsThatHostAloneThrough) {
+    const NeverList never =
+        ParseNeverList("yandex.ru\n# mc.yandex.ru serves only Metrica.\n!mc.yandex.ru\n");
+    const struct {
+        std::string_view host;
+        bool covered;
+    } cases[] = {
+        {"mc.yandex.ru", false},
+        {"yandex.ru", true},
+        {"www.yandex.ru", true},
+        {"a.mc.yandex.ru", true}, // the exception is for the exact host only
+        {"xmc.yandex.ru", true},
+        {"mc.yandex.ru.example.com", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NeverListedUnder(never, c.host).has_value(), c.covered) << c.host;
+    }
+}
+
+TEST(NeverListRules, RefusesExceptionsUnexplainedOutsideASuffixOrOfMicrosoft) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string_view fault; // empty: none
+    } cases[] = {
+        {"explained, under its suffix", "yandex.ru\n# mc.yandex.ru: Metrica only.\n!mc.yandex.ru\n",
+         ""},
+        {"explained in upper case", "yandex.ru\n# MC.YANDEX.RU: Metrica only.\n!mc.yandex.ru\n",
+         ""},
+        {"no comment", "yandex.ru\n!mc.yandex.ru\n", "no comment"},
+        {"the comment is in another paragraph",
+         "# mc.yandex.ru: Metrica only.\n\nyandex.ru\n!mc.yandex.ru\n", "no comment"},
+        {"the comment names another host",
+         "yandex.ru\n# Metrica, as on mc.yandex.com.\n!mc.yandex.ru\n", "no comment"},
+        {"under no listed suffix", "# ads.example.org only tracks.\n!ads.example.org\n",
+         "under no listed suffix"},
+        {"one of Microsoft's", "clarity.ms\n# c.clarity.ms only records sessions.\n!c.clarity.ms\n",
+         "Microsoft"},
+        {"listed twice", "yandex.ru\n# mc.yandex.ru: Metrica only.\n!mc.yandex.ru\n!mc.yandex.ru\n",
+         "listed twice"},
+        {"not a host name", "yandex.ru\n# mc.yandex.ru\n!MC.yandex.ru\n", "not a lower-case"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> faults = ExceptionFaults(ParseNeverList(c.text));
+        if (c.fault.empty()) {
+            EXPECT_TRUE(faults.empty()) << c.name << ": " << (faults.empty() ? "" : faults[0]);
+        } else {
+            EXPECT_TRUE(std::any_of(
+                faults.begin(), faults.end(),
+                [&](const std::string& f) { return f.find(c.fault) != std::string::npos; }))
+                << c.name << ": no fault \"" << c.fault << '"';
+        }
+    }
+}
+
+TEST(NeverList, ExactHostExceptionsAreExplainedAndNoneIsMicrosofts) {
+    const NeverList never = LoadNeverListFile();
+    std::ostringstream bad;
+    for (const std::string& fault : ExceptionFaults(never)) {
+        bad << "\n  " << fault;
+    }
+    EXPECT_TRUE(bad.str().empty()) << "never-list exceptions:" << bad.str();
+    // Yandex Metrica serves no Yandex site, only the analytics on others'.
+    EXPECT_TRUE(std::any_of(never.allowed.begin(), never.allowed.end(),
+                            [](const Line& a) { return a.text == "mc.yandex.ru"; }));
 }
 
 // ---------------------------------------------------------------------------

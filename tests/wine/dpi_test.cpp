@@ -1,9 +1,11 @@
 #include "tray/icon_image.hpp"
+#include "tray/notify_icon.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -81,6 +83,52 @@ TEST(SmallIconSizeAtDpi, IsWhatGetSystemMetricsForDpiSaysWhereItIsThere) {
     }};
 
     EXPECT_EQ(tray::small_icon_size(144, says_dpi_plus_index), 144 + SM_CXSMICON);
+}
+
+// The sizes the icon's window asked its image for, in order.
+std::vector<int> sizes_made;
+
+tray::Image make_image_recording(int size) {
+    sizes_made.push_back(size);
+    return tray::image_from_pixels(
+        tray::make_image(size, size, {.red = 0, .green = 128, .blue = 0}));
+}
+
+// Where GetDpiForWindow is missing, the screen's DPI stays the logon's: the icon that
+// the notification area asks for again ("TaskbarCreated") after a scale change must
+// keep the size of the change. Wine has the function, so the icon's window is handed
+// none here, as on 1507 and 1511; with the function there, the window's DPI counts.
+// The null prefix has no notification area: each showing of the icon fails, which
+// changes nothing here.
+TEST(IconDpi, TaskbarCreatedMakesTheImageAtTheDpiThatStillHolds) {
+    ASSERT_EQ(screen_dpi(), 96) << "the prefix runs at Windows' standard DPI";
+    const int at_96 = tray::small_icon_size(96, NONE);
+    const int at_192 = tray::small_icon_size(192, NONE);
+    ASSERT_NE(at_96, at_192);
+    const struct {
+        const char* name;
+        tray::DpiFunctions functions;
+        bool dpi_changed;
+        std::vector<int> sizes; // at the change (if any), then at "TaskbarCreated"
+    } cases[] = {
+        {"1507: the last change's DPI", NONE, true, {at_192, at_192}},
+        {"1507: no change yet, the screen's DPI", NONE, false, {at_96}},
+        {"1607 and later: the window's DPI", tray::find_dpi_functions(), true, {at_192, at_96}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<tray::Icon> icon =
+            tray::create_icon("HalvaneQuindleDpiTest", make_image_recording(at_96), "dpi test",
+                              tray::Menu{}, tray::Handlers{.make_image = make_image_recording});
+        icon->dpi_functions = c.functions;
+        sizes_made.clear();
+        const HWND window = icon->window.get();
+        if (c.dpi_changed) {
+            SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(192, 192), 0);
+        }
+        SendMessageW(window, icon->taskbar_created_message, 0, 0);
+        EXPECT_EQ(sizes_made, c.sizes);
+    }
 }
 
 } // namespace

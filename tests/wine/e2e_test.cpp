@@ -460,6 +460,16 @@ void PrintTo(const HostsRow& row, std::ostream* out) {
     *out << row.name;
 }
 
+// ASCII text as an older Notepad saves "Unicode": UTF-16LE behind its byte order mark.
+std::string utf16_with_bom(std::string_view ascii) {
+    std::string bytes = "\xFF\xFE";
+    for (const char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
 class BadHostsFile : public e2e, public ::testing::WithParamInterface<HostsRow> {};
 
 TEST_P(BadHostsFile, IsLeftAsItWasAndTheErrorIsShown) {
@@ -503,7 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
                                0},
                       HostsRow{"HeldOpenForReadingOnly", "127.0.0.1 localhost\r\n# local names\r\n",
                                FILE_SHARE_READ},
-                      HostsRow{"NotUtf8", "127.0.0.1 localhost\r\n# caf\xE9\r\n", std::nullopt}),
+                      HostsRow{"NotUtf8", "127.0.0.1 localhost\r\n# caf\xE9\r\n", std::nullopt},
+                      HostsRow{"Utf16", utf16_with_bom("127.0.0.1 localhost\r\n"), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
@@ -1620,7 +1631,8 @@ TEST_F(e2e, ShippedListPutsEveryNameOnBothAddressesAndCloseTakesBothOut) {
         }
     }
     EXPECT_GE(names, 1000u);
-    EXPECT_NE(installed->find("\r\n0.0.0.0 doubleclick.net\r\n:: doubleclick.net\r\n"),
+    EXPECT_NE(installed->find("\r\n0.0.0.0 securepubads.g.doubleclick.net\r\n:: "
+                              "securepubads.g.doubleclick.net\r\n"),
               std::string::npos);
 
     close(program, window);

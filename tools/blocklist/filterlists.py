@@ -9,6 +9,14 @@ is installed. What is used of them:
   rather than rewrites (csp=, removeparam= and the like block nothing);
 - host exceptions, "@@||host^" without such an option: they let the host through on
   every site, unless they only switch off element hiding;
+- the rules that show a site needs a host, anchored at that exact host: an exception
+  tied to some sites ("@@||host^$domain=site", "from=" likewise), an exception for a
+  path ("@@||host/player.js"), and a blocking rule that answers with a stand-in
+  ("||host/tag.js$redirect=noop.js", "redirect-rule=" likewise). A hosts file can do
+  neither, so a listed host with such a rule breaks those sites;
+- whether the rules that block a host keep a person from opening it as a site: a rule
+  limited to third-party requests ("$third-party", "$3p") or to resource types other
+  than the page ("$script") leaves the site reachable;
 - the public suffix list that ships in the same package, to tell a service's own
   domain (doubleclick.net) from the hosts below it.
 
@@ -65,7 +73,25 @@ COSMETIC_OPTIONS = {
     "content", "jsinject", "genericblock",
 }
 
+# Options that limit a rule to requests made from other sites.
+THIRD_PARTY_OPTIONS = {"third-party", "3p", "~first-party", "~1p", "strict3p", "strict-third-party"}
+# Options that name the page itself among the requests a rule applies to.
+PAGE_OPTIONS = {"document", "doc", "all"}
+# Resource types; a rule that names some of them, and not the page, lets the page load.
+TYPE_OPTIONS = {
+    "script", "image", "stylesheet", "css", "xmlhttprequest", "xhr", "subdocument",
+    "frame", "media", "font", "object", "ping", "beacon", "websocket", "other",
+    "popup", "popunder", "webrtc", "inline-script", "inline-font",
+}
+
 HOST_RULE = re.compile(r"^(@@)?\|\|([a-z0-9.-]+)\^(?:\$(.*))?$")
+# A rule anchored at a host, with or without a path after it.
+ANCHORED_RULE = re.compile(r"^(@@)?\|\|([a-z0-9.-]+)([\^/:?*|][^$]*)?(?:\$(.*))?$")
+
+# The kinds of rule that show a site needs a host (see the docstring).
+SITE_EXCEPTION = "site exception"
+PATH_EXCEPTION = "path exception"
+STAND_IN = "stand-in"
 
 
 class Unavailable(Exception):
@@ -77,6 +103,7 @@ class Rule:
     host: str
     text: str
     source: str  # the list's name
+    kind: str = ""  # for the rules in FilterLists.site_rules: SITE_EXCEPTION, ...
 
 
 @dataclasses.dataclass
@@ -85,6 +112,10 @@ class FilterLists:
     blocks: dict[str, Rule]  # host -> one rule that blocks it and all below it
     exceptions: dict[str, Rule]  # host -> one global exception for it
     suffixes: "PublicSuffixes"
+    # host -> the rules at exactly that host that show some site needs it
+    site_rules: dict[str, list[Rule]] = dataclasses.field(default_factory=dict)
+    # hosts with a blocking rule that also blocks opening them as a site
+    page_blocks: set[str] = dataclasses.field(default_factory=set)
 
     def blocking_rule(self, host: str) -> Rule | None:
         for name in parents(host):
@@ -97,6 +128,12 @@ class FilterLists:
             if name in self.exceptions:
                 return self.exceptions[name]
         return None
+
+    def blocked_only_off_site(self, host: str) -> bool:
+        """True when filter lists block the host, but none of their rules keeps a person
+        from opening it: they block it only as a third party or only some resources."""
+        return self.blocking_rule(host) is not None and not any(
+            name in self.page_blocks for name in parents(host))
 
 
 def parents(host: str):
@@ -177,15 +214,39 @@ def applies_everywhere(options: dict[str, str]) -> bool:
     return True
 
 
+def blocks_the_page(options: dict[str, str]) -> bool:
+    """True when a blocking rule with these options also stops a person opening the host."""
+    if THIRD_PARTY_OPTIONS & options.keys():
+        return False
+    types = TYPE_OPTIONS & options.keys()
+    return not types or bool(PAGE_OPTIONS & options.keys())
+
+
+def site_rule_kind(exception: bool, path: str, options: dict[str, str]) -> str | None:
+    """SITE_EXCEPTION, PATH_EXCEPTION or STAND_IN for a rule that shows some site needs
+    the host it is anchored at; None for any other rule."""
+    if not exception:
+        return STAND_IN if {"redirect", "redirect-rule"} & options.keys() else None
+    if options and options.keys() <= COSMETIC_OPTIONS | REWRITING_OPTIONS:
+        return None  # lets nothing through that was blocked
+    if not applies_everywhere(options):
+        return SITE_EXCEPTION
+    if path.rstrip("^|*"):
+        return PATH_EXCEPTION
+    return None
+
+
 def parse_rules(lines, source: str, rules: list, cancelled: set) -> None:
     """Collects the host rules and host exceptions of one list that hold on every site,
-    and the rules that a badfilter rule cancels."""
+    the rules that show a site needs a host, and the rules that a badfilter rule
+    cancels. Each collected rule goes into `rules` as (kind, Rule), the kind being
+    "block", "exception" or a site rule's kind."""
     for line in lines:
         line = line.strip()
-        match = HOST_RULE.match(line)
+        match = ANCHORED_RULE.match(line)
         if not match:
             continue
-        exception, host, option_text = match.groups()
+        exception, host, path, option_text = match.groups()
         if "." not in host or host.startswith(".") or host.endswith(".") or ".." in host:
             continue
         options = parse_options(option_text)
@@ -194,31 +255,46 @@ def parse_rules(lines, source: str, rules: list, cancelled: set) -> None:
             kept = ",".join(o for o in option_text.split(",") if o.strip() != "badfilter")
             cancelled.add(line.split("$")[0] + (f"${kept}" if kept else ""))
             continue
-        if not applies_everywhere(options):
+        kind = site_rule_kind(bool(exception), path or "", options)
+        if kind is not None:
+            rules.append((kind, Rule(host, line, source, kind)))
+        if not HOST_RULE.match(line) or not applies_everywhere(options):
             continue
         if exception and options and options.keys() <= COSMETIC_OPTIONS:
             continue
         if not exception and REWRITING_OPTIONS & options.keys():
             continue
-        rules.append((bool(exception), Rule(host, line, source)))
+        rules.append(("exception" if exception else "block", Rule(host, line, source)))
+
+
+def assemble(rules: list, cancelled: set, version: str, suffixes: "PublicSuffixes") -> "FilterLists":
+    """The FilterLists of what parse_rules collected, leaving out the cancelled rules."""
+    lists = FilterLists(version, {}, {}, suffixes)
+    for kind, rule in rules:
+        if rule.text in cancelled:
+            continue
+        if kind == "block":
+            lists.blocks.setdefault(rule.host, rule)
+            if blocks_the_page(parse_options(rule.text.partition("$")[2])):
+                lists.page_blocks.add(rule.host)
+        elif kind == "exception":
+            lists.exceptions.setdefault(rule.host, rule)
+        else:
+            lists.site_rules.setdefault(rule.host, []).append(rule)
+    return lists
 
 
 def load(tree: Path) -> FilterLists:
-    rules: list[tuple[bool, Rule]] = []
+    rules: list[tuple[str, Rule]] = []
     cancelled: set[str] = set()
     for source, relative in LISTS.items():
         path = tree / ASSETS / relative
         with open(path, encoding="utf-8", errors="replace") as f:
             parse_rules(f, source, rules, cancelled)
-    blocks: dict[str, Rule] = {}
-    exceptions: dict[str, Rule] = {}
-    for exception, rule in rules:
-        if rule.text not in cancelled:
-            (exceptions if exception else blocks).setdefault(rule.host, rule)
     version_file = tree / "VERSION"
     version = version_file.read_text().strip() if version_file.exists() else "unknown"
     suffixes = PublicSuffixes((tree / ASSETS / PUBLIC_SUFFIXES).read_text(encoding="utf-8").splitlines())
-    return FilterLists(version, blocks, exceptions, suffixes)
+    return assemble(rules, cancelled, version, suffixes)
 
 
 class PublicSuffixes:
@@ -293,13 +369,45 @@ def count_entry_lines(path: Path = BLOCK_LIST) -> int:
                if raw.strip() and not raw.strip().startswith("#"))
 
 
-def load_never_list(path: Path = NEVER_LIST) -> list[str]:
-    suffixes = []
+@dataclasses.dataclass
+class NeverList:
+    suffixes: list[str]  # each covers the name itself and every name below it
+    allowed: list[str] = dataclasses.field(default_factory=list)  # "!host": exact hosts let through
+
+    def covers(self, host: str) -> bool:
+        return host not in self.allowed and any(falls_under(host, s) for s in self.suffixes)
+
+
+def load_never_list(path: Path = NEVER_LIST) -> NeverList:
+    never = NeverList([])
     for raw in path.read_text(encoding="utf-8").splitlines():
         entry = raw.split("#", 1)[0].strip()
-        if entry:
-            suffixes.append(entry)
-    return suffixes
+        if entry.startswith("!"):
+            never.allowed.append(entry[1:])
+        elif entry:
+            never.suffixes.append(entry)
+    return never
+
+
+def is_site_name(suffixes: "PublicSuffixes", host: str) -> bool:
+    """The bare or "www" name of a service's domain: the name of its own web site."""
+    domain = suffixes.registrable_domain(host)
+    return host in (domain, "www." + domain)
+
+
+# Why the list's rules keep a name out that filter lists block.
+NEEDED_BY_SITES = "needed by sites"  # FilterLists.site_rules holds rules for the name
+OWN_SITE = "own site"  # a site name that filter lists block only off-site
+
+
+def kept_out(lists: FilterLists, host: str) -> tuple[str, list[Rule]] | None:
+    """Why the list leaves host out unless a comment explains it, with the rules that
+    show it; None when nothing in the filter lists says to."""
+    if host in lists.site_rules:
+        return NEEDED_BY_SITES, lists.site_rules[host]
+    if is_site_name(lists.suffixes, host) and lists.blocked_only_off_site(host):
+        return OWN_SITE, [lists.blocking_rule(host)]
+    return None
 
 
 def names_host(comment: str, host: str) -> bool:

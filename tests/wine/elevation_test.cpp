@@ -1,0 +1,60 @@
+#include "app/win32_system.hpp"
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path system_program(const wchar_t* name) {
+    wchar_t folder[MAX_PATH] = {};
+    GetSystemDirectoryW(folder, MAX_PATH);
+    return fs::path(folder) / name;
+}
+
+// Every Wine process is an administrator's, so the shell starts the program at once,
+// with no prompt: what can be shown is that the run is waited for and its status
+// handed back. A status can only be read once the run has ended.
+TEST(RunElevated, EndsWithTheStatusOfTheRunItWaitedFor) {
+    const fs::path cmd = system_program(L"cmd.exe");
+    for (const int status : {0, 1, 7}) {
+        SCOPED_TRACE(::testing::Message() << "exit " << status);
+        EXPECT_EQ(app::run_elevated(cmd, "/c exit " + std::to_string(status)), status);
+    }
+}
+
+// The run gets the parameters as given and the program's own folder as its working
+// directory, as the relaunch hands them on.
+TEST(RunElevated, RunsTheProgramInItsFolderWithTheParameters) {
+    const fs::path cmd = system_program(L"cmd.exe");
+    const fs::path record = fs::temp_directory_path() / L"elevated run folder.txt";
+    fs::remove(record);
+    const std::string parameters = "/c cd > \"" + test_files::utf8(record.native()) + "\" & exit 5";
+
+    EXPECT_EQ(app::run_elevated(cmd, parameters), 5);
+    const std::optional<std::string> folder = test_files::read_file(record);
+    ASSERT_TRUE(folder) << "the run wrote nothing";
+    const std::string shown = folder->substr(0, folder->find_first_of("\r\n"));
+    const std::string expected = test_files::utf8(cmd.parent_path().native());
+    // Windows' names are the same in any case.
+    EXPECT_EQ(
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, shown.c_str(), -1, expected.c_str(), -1),
+        CSTR_EQUAL)
+        << "the run's folder was " << shown << ", not " << expected;
+    fs::remove(record);
+}
+
+// A run that cannot be started has no status to hand back, and no box of the shell's
+// waits for someone to close it (without SEE_MASK_FLAG_NO_UI this call never returned).
+TEST(RunElevated, IsNothingWhenTheProgramCannotBeStarted) {
+    const fs::path missing = fs::temp_directory_path() / L"no such program here.exe";
+    fs::remove(missing);
+    EXPECT_EQ(app::run_elevated(missing, ""), std::nullopt);
+}
+
+} // namespace
