@@ -6,7 +6,10 @@
 // "holdlock" it first takes the lock that every copy of the program holds around a
 // rewrite of the hosts file, as another copy at work would, and keeps it until the answer.
 // "logoff" and "closeapp" set ENDSESSION_LOGOFF and ENDSESSION_CLOSEAPP in lParam.
-//   send_end_session OUTPUT_FILE [logoff] [closeapp] [holdlock]
+// With "close" it chooses the menu's Close instead (WM_COMMAND 1) and asks the window
+// with WM_NULL until the process has ended, as Windows does to tell whether a window
+// hangs: ANSWER_MS is then the longest wait for an answer, -1 when one took over 5 s.
+//   send_end_session OUTPUT_FILE [logoff] [closeapp] [holdlock] [close]
 
 #include <windows.h>
 
@@ -19,7 +22,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     LPARAM reason = 0;
     bool hold_lock = false;
+    bool close = false;
     for (int i = 2; i < argc; ++i) {
+        close = close || std::wcscmp(argv[i], L"close") == 0;
         reason |= std::wcscmp(argv[i], L"logoff") == 0 ? ENDSESSION_LOGOFF : 0;
         reason |= std::wcscmp(argv[i], L"closeapp") == 0 ? ENDSESSION_CLOSEAPP : 0;
         hold_lock = hold_lock || std::wcscmp(argv[i], L"holdlock") == 0;
@@ -42,22 +47,53 @@ int wmain(int argc, wchar_t** argv) {
     if (program == nullptr) {
         return 3;
     }
-    DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, reason, SMTO_ABORTIFHUNG, 60000,
-                             &answer)) {
-        return 4;
-    }
     LARGE_INTEGER frequency{}, start{}, end{}, ended{};
     QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
-    const bool answered = SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, reason, SMTO_ABORTIFHUNG,
-                                              60000, &answer) != 0;
-    QueryPerformanceCounter(&end);
-    if (lock != nullptr) {
-        ReleaseMutex(lock);
-    }
-    if (!answered) {
-        return 5;
+    const auto milliseconds = [&](const LARGE_INTEGER& at) {
+        return static_cast<double>(at.QuadPart - start.QuadPart) * 1000.0 /
+               static_cast<double>(frequency.QuadPart);
+    };
+    DWORD_PTR answer = 0;
+    double answer_ms = 0;
+    if (close) {
+        QueryPerformanceCounter(&start);
+        if (!PostMessageW(window, WM_COMMAND, 1, 0)) {
+            return 5;
+        }
+        // A window gone with its process answers nothing, and hangs no one.
+        while (WaitForSingleObject(program, 0) == WAIT_TIMEOUT && IsWindow(window)) {
+            LARGE_INTEGER asked{}, answered_at{};
+            QueryPerformanceCounter(&asked);
+            const bool answered =
+                SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &answer) != 0;
+            QueryPerformanceCounter(&answered_at);
+            if (!answered && IsWindow(window)) {
+                answer_ms = -1;
+                break;
+            }
+            const double took = milliseconds(answered_at) - milliseconds(asked);
+            answer_ms = took > answer_ms ? took : answer_ms;
+            Sleep(20);
+        }
+        if (lock != nullptr) {
+            ReleaseMutex(lock);
+        }
+    } else {
+        if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, reason, SMTO_ABORTIFHUNG, 60000,
+                                 &answer)) {
+            return 4;
+        }
+        QueryPerformanceCounter(&start);
+        const bool answered = SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, reason,
+                                                  SMTO_ABORTIFHUNG, 60000, &answer) != 0;
+        QueryPerformanceCounter(&end);
+        if (lock != nullptr) {
+            ReleaseMutex(lock);
+        }
+        if (!answered) {
+            return 5;
+        }
+        answer_ms = milliseconds(end);
     }
     const bool program_ended = WaitForSingleObject(program, 60000) == WAIT_OBJECT_0;
     QueryPerformanceCounter(&ended);
@@ -66,12 +102,7 @@ int wmain(int argc, wchar_t** argv) {
     if (output == nullptr) {
         return 6;
     }
-    const auto milliseconds = [&](const LARGE_INTEGER& at) {
-        return static_cast<double>(at.QuadPart - start.QuadPart) * 1000.0 /
-               static_cast<double>(frequency.QuadPart);
-    };
-    std::fprintf(output, "%.0f %.0f\n", milliseconds(end),
-                 program_ended ? milliseconds(ended) : -1.0);
+    std::fprintf(output, "%.0f %.0f\n", answer_ms, program_ended ? milliseconds(ended) : -1.0);
     std::fclose(output);
     return 0;
 }

@@ -56,6 +56,32 @@ void say_already_running() {
                 base::to_utf16(tray::DISPLAY_NAME).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
+// A worker thread that sets its event once its work is done, so that the main thread
+// can serve the icon's window until then instead of hanging it in a join. Throws when
+// the event or the thread cannot be made.
+template <typename Work>
+void start_worker(std::vector<std::jthread>& workers, std::vector<base::UniqueHandle>& done,
+                  Work work) {
+    base::UniqueHandle event = base::make_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) {
+        throw base::system_error("CreateEventW");
+    }
+    const HANDLE set_when_done = event.get();
+    done.push_back(std::move(event));
+    workers.emplace_back([work = std::move(work), set_when_done]() mutable {
+        work();
+        SetEvent(set_when_done);
+    });
+}
+
+std::vector<HANDLE> handles(const std::vector<base::UniqueHandle>& owned) {
+    std::vector<HANDLE> raw;
+    for (const base::UniqueHandle& handle : owned) {
+        raw.push_back(handle.get());
+    }
+    return raw;
+}
+
 // Written when the logon task's copy finds another one running. The machine is blocked
 // already, by that copy; this one must not keep the task's instance alive, since Task
 // Scheduler starts no new one at a later logon while it runs.
@@ -63,8 +89,9 @@ constexpr std::string_view LOGON_COPY_ENDS =
     "Another copy is already running, so this copy started at logon ends.";
 
 // The icon, the update worker, the notice worker and the tray loop. Returns only
-// once every worker that was started has ended, whichever way the run went; at the
-// session's end that is soon, since the update then stops waiting for its cache flush.
+// once every worker that was started has ended, whichever way the run went; after Close
+// and at the session's end that is soon, since the update then stops waiting for its
+// cache flush, which finishes by itself. Until then the icon's window goes on answering.
 int run_normal(app::RunMode mode) {
     base::UniqueHandle instance;
     if (is_another_copy_running(instance)) {
@@ -80,6 +107,8 @@ int run_normal(app::RunMode mode) {
     }
     std::promise<bool> block_installed;
     std::unique_ptr<tray::Icon> icon;
+    // Before the workers, so that each event outlives the thread that sets it.
+    std::vector<base::UniqueHandle> workers_done;
     std::vector<std::jthread> workers;
     try {
         tray::Image image = tray::create_image();
@@ -87,10 +116,13 @@ int run_normal(app::RunMode mode) {
         icon = tray::create_icon(ICON_ID, std::move(image), std::string(tray::DISPLAY_NAME),
                                  std::move(menu), tray::handlers());
         tray::tray_icon = icon.get();
-        workers.emplace_back(
-            [&block_installed] { block_installed.set_value(hosts::update_hosts()); });
-        workers.emplace_back(tray::notify_start, block_installed.get_future().share());
+        start_worker(workers, workers_done,
+                     [&block_installed] { block_installed.set_value(hosts::update_hosts()); });
+        start_worker(workers, workers_done, [installed = block_installed.get_future().share()] {
+            tray::notify_start(installed);
+        });
         tray::run(*icon);
+        tray::serve_until(handles(workers_done));
     } catch (const std::exception& error) {
         return report_crash(error.what());
     }

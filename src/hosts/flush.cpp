@@ -2,11 +2,10 @@
 
 #include "base/paths.hpp"
 #include "base/process.hpp"
-#include "base/win32.hpp"
 
 namespace hosts {
 
-bool flush_dns(const Deadline& deadline, HANDLE stop) {
+base::UniqueHandle start_flush() {
     SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                     .lpSecurityDescriptor = nullptr,
                                     .bInheritHandle = TRUE};
@@ -16,8 +15,12 @@ bool flush_dns(const Deadline& deadline, HANDLE stop) {
     if (!null_device) {
         throw base::system_error("NUL");
     }
-    const base::UniqueHandle process = base::start_hidden(
-        base::system_directory() / L"ipconfig.exe", L"/flushdns", null_device.get());
+    return base::start_hidden(base::system_directory() / L"ipconfig.exe", L"/flushdns",
+                              null_device.get());
+}
+
+bool flush_dns(const Deadline& deadline, HANDLE stop) {
+    const base::UniqueHandle process = start_flush();
     // The process first: when both are signalled, the flush has ended.
     const HANDLE objects[] = {process.get(), stop};
     const DWORD count = stop != nullptr ? 2 : 1;

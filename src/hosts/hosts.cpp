@@ -40,13 +40,18 @@ HANDLE closing_event() {
     return event.get();
 }
 
-// Set by a restore with a deadline, at the session's end: the process ends by then, so
-// an update that still awaits its cache flush stops waiting and leaves the flush to run
-// on by itself. Null when none could be made; the update then waits on.
-HANDLE session_end_event() {
+// Set once the process is about to end: by a restore with a deadline, at the session's
+// end, before it waits for the locks, and by any other restore once it has taken the
+// block out, after "Close". An update that still awaits its cache flush then stops
+// waiting and leaves the flush to run on by itself, so that the program ends at once.
+// Null when none could be made; the update then waits on.
+HANDLE ending_event() {
     static const base::UniqueHandle event = make_event();
     return event.get();
 }
+
+// Set with ending_event at the session's end, so that the log says which end it was.
+std::atomic<bool> session_ending = false;
 
 void set_event(HANDLE event) {
     if (event != nullptr) {
@@ -58,7 +63,8 @@ void withdraw_block(bool session_ends) {
     block_withdrawn = true;
     set_event(closing_event());
     if (session_ends) {
-        set_event(session_end_event());
+        session_ending = true;
+        set_event(ending_event());
     }
 }
 
@@ -235,27 +241,37 @@ bool install_block(const fs::path& path, std::string_view block_list) {
 
 // The flush after the block went in, with both locks released: it needs neither, and
 // nothing may wait for it while holding one. A restore that came since flushes for
-// itself, or needs no flush (a shutdown). At the session's end the wait stops, so that
-// this worker, and the process with it, ends in time while ipconfig runs on by itself.
-// Nothing is cut off by that: the rewrite runs under the in-process lock, which the
-// session's restore takes before its own rewrite, so once the restore holds it this
-// update is either past its rewrite (with only this flush left) or not yet at it (and
-// then installs nothing, since the block is withdrawn before the restore waits). Only
-// a rewrite that outlasts the whole deadline can still run when Windows ends the
-// process: the file stays whole (one rename), and the next rewrite clears the
-// temporary file.
+// itself, or needs no flush (a shutdown). Once the program is ending (after Close, or at
+// the session's end) the wait stops, so that this worker, and the process with it,
+// ends at once while ipconfig runs on by itself. Nothing is cut off by that: the
+// rewrite runs under the in-process lock, which the restore takes before its own
+// rewrite, so once the restore holds it this update is either past its rewrite (with
+// only this flush left) or not yet at it (and then installs nothing, since the block
+// is withdrawn before the restore waits). Only a rewrite that outlasts the whole
+// deadline of the session's end can still run when Windows ends the process: the file
+// stays whole (one rename), and the next rewrite clears the temporary file.
 bool flush_after_update() {
     if (block_withdrawn) {
         diag::log_debug("Flush skipped: the program is closing.");
         return false;
     }
     diag::log_debug("Flushing DNS...");
-    if (!flush_dns(std::nullopt, session_end_event())) {
-        diag::log_debug("Flush left running: the session is ending.");
+    if (!flush_dns(std::nullopt, ending_event())) {
+        diag::log_debug(session_ending ? "Flush left running: the session is ending."
+                                       : "Flush left running: the program is closing.");
         return false;
     }
     diag::log_debug("Update completed successfully.");
     return true;
+}
+
+// The restore's own flush: awaited by the deadline, or only started, as asked.
+void flush_after_restore(const RestoreLimits& limits) {
+    if (limits.await_flush) {
+        flush_dns(limits.deadline);
+    } else {
+        start_flush();
+    }
 }
 
 // Takes the block out under both locks, by the deadline when one is given. True when
@@ -413,8 +429,10 @@ std::optional<std::string> restore_hosts(const RestoreLimits& limits) noexcept {
     withdraw_block(limits.deadline.has_value());
     try {
         if (remove_block(limits.deadline) && limits.flush && !has_passed(limits.deadline)) {
-            flush_dns(limits.deadline);
+            flush_after_restore(limits);
         }
+        // The block is out and the program ends: an update need not finish its flush.
+        set_event(ending_event());
         return std::nullopt;
     } catch (const std::exception& error) {
         return error.what();

@@ -31,14 +31,15 @@ std::optional<std::string> fetch_ad_hosts();
 // block, and then, with both locks released, flushes the resolver cache. Logs every
 // step and posts a notice on failure. Returns true when the block was installed and
 // the cache flushed. Does nothing once restore_hosts has run in this process: the
-// program is closing.
+// program is closing. Once a restore has taken the block out, or one at the session's
+// end has begun, it stops waiting for its flush and returns false.
 // The block list is the ad list with the user's own lists beside the exe applied
 // (with_user_names): one that exists and cannot be read, or holds a line that is not
 // a host name, refuses the update like a bad ad list, naming the file and the line.
 bool update_hosts() noexcept;
 
-// How restore_hosts keeps to the few seconds that Windows allows at the session's end.
-// By default it takes as long as it takes.
+// How restore_hosts keeps to the few seconds that Windows allows at the session's end,
+// and whether it waits for its flush. By default it takes as long as it takes.
 struct RestoreLimits {
     // When everything must be done: the waits for both locks, the rewrite and the
     // flush all count against it. With one, the process is ending by then, so an
@@ -46,16 +47,20 @@ struct RestoreLimits {
     Deadline deadline;
     // Whether the resolver cache is flushed after a change.
     bool flush = true;
+    // Whether the restore waits for that flush. When not, it only starts it, which goes
+    // on by itself: Close ends the program at once rather than keep its window waiting.
+    bool await_flush = true;
 };
 
 // Takes the marked block out of the hosts file and then, with both locks released,
 // flushes the resolver cache; from then on update_hosts installs nothing in this
 // process, and one that waits for the lock shared with other copies stops waiting.
-// Logs and shows nothing. Returns the error when a lock was not had in time, the
-// deadline passed before the rewrite, or a block was there and could not be taken out
-// (a link leads to one, or cannot be read); nothing on success, which a missing hosts
-// file, one without a block and a link without one behind it are. A flush that the
-// deadline cuts short is no error: it goes on by itself.
+// Once it has succeeded, the program ends: an update that awaits its own flush stops
+// waiting. Logs and shows nothing. Returns the error when a lock was not had in time,
+// the deadline passed before the rewrite, a block was there and could not be taken out
+// (a link leads to one, or cannot be read), or the flush could not be started; nothing
+// on success, which a missing hosts file, one without a block and a link without one
+// behind it are. A flush that the deadline cuts short is no error: it goes on by itself.
 std::optional<std::string> restore_hosts(const RestoreLimits& limits = {}) noexcept;
 
 } // namespace hosts

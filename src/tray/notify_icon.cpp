@@ -3,6 +3,7 @@
 #include "base/win32.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 namespace tray {
 namespace {
@@ -235,6 +236,30 @@ void run(Icon& icon) {
         }
         TranslateMessage(&message);
         DispatchMessageW(&message);
+    }
+}
+
+void serve_until(std::span<const HANDLE> events) {
+    std::vector<HANDLE> waiting(events.begin(), events.end());
+    while (!waiting.empty()) {
+        const auto count = static_cast<DWORD>(waiting.size());
+        const DWORD result = MsgWaitForMultipleObjectsEx(count, waiting.data(), INFINITE,
+                                                         QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (result < WAIT_OBJECT_0 + count) {
+            waiting.erase(waiting.begin() + (result - WAIT_OBJECT_0));
+            continue;
+        }
+        if (result != WAIT_OBJECT_0 + count) {
+            throw base::system_error("MsgWaitForMultipleObjectsEx");
+        }
+        // Peeking delivers the messages sent from other threads, too (WM_NULL from one
+        // that asks whether the window hangs). No WM_QUIT comes any more: stop posted
+        // the only one, which ended run.
+        MSG message{};
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
     }
 }
 

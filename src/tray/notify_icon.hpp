@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <shellapi.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -79,6 +80,12 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
 // whenever the notification area announces itself, with the image made again at the
 // window's DPI.
 void run(Icon& icon);
+
+// After run has returned, serves this thread's windows until every one of the events
+// is set, so that the icon's window goes on answering while the program ends: the icon
+// is stopped then, and a request to end or to show itself does nothing. Throws when
+// the wait fails.
+void serve_until(std::span<const HANDLE> events);
 
 // Asks the copy of the program whose icon has this identifier, in this session, to
 // run its on_another_copy handler. Waits a few seconds for that copy's window to

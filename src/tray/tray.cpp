@@ -19,6 +19,11 @@ namespace {
 // is still running stops waiting for it (see hosts::RestoreLimits).
 constexpr std::chrono::seconds SESSION_END_TIME{4};
 
+// Close ends the program as soon as the block is out: its flush is started and
+// finishes by itself, so that the window never stops answering for it, and a start
+// soon after finds no copy that is still ending.
+constexpr hosts::RestoreLimits CLOSE_LIMITS{.await_flush = false};
+
 hosts::RestoreLimits session_end_limits(EndRequest request) {
     return hosts::RestoreLimits{
         .deadline = std::chrono::steady_clock::now() + SESSION_END_TIME,
@@ -46,8 +51,14 @@ void on_quit(Icon& icon, const MenuItem& /*item*/) {
 }
 
 void on_end(Icon& icon, EndRequest request) {
+    // A Close that was queued behind the session's end, or behind another Close, is
+    // dispatched before the loop ends: the restore has run, and another one could wait
+    // for a lock without limit.
+    if (icon.stopped) {
+        return;
+    }
     if (request == EndRequest::close) {
-        if (const std::optional<std::string> error = hosts::restore_hosts()) {
+        if (const std::optional<std::string> error = hosts::restore_hosts(CLOSE_LIMITS)) {
             post_notice(icon, "Error writing hosts: " + *error, DISPLAY_NAME);
             return;
         }

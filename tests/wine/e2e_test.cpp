@@ -290,6 +290,8 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
     close(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
     EXPECT_EQ(hosts.read(), row.after_close);
+    // Close starts its flush and ends without waiting for it.
+    EXPECT_TRUE(IpconfigRecorder::wait_for_runs()) << "Close's flush did not end";
     EXPECT_EQ(ipconfig.runs(), (std::vector{flush(true), flush(false)}))
         << "one more flush after the block went out";
     expect_icon_removed_last();
@@ -1487,8 +1489,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The start's flush runs with both locks released: a Close in the meantime takes the
 // block out at once, while that flush still runs (here it would run for an hour), and
-// its own flush follows. Only the end of the process waits for them, as Close always
-// does; the test ends them, once it has seen both run at once.
+// starts its own flush. The program waits for neither: it ends while both run on.
 TEST_F(e2e, CloseDuringTheStartsFlushTakesTheBlockOutWithoutWaitingForIt) {
     ipconfig.take(1h);
     set_hosts(ordinary_hosts);
@@ -1499,20 +1500,17 @@ TEST_F(e2e, CloseDuringTheStartsFlushTakesTheBlockOutWithoutWaitingForIt) {
         << "the start's flush never began";
 
     ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
-    const bool block_out = wait_until([&] { return hosts.read() == ordinary_hosts; });
-    const bool close_flushed = block_out && wait_until([&] { return ipconfig.runs().size() == 2; });
-    const bool program_waited = program.running();
+    // Close's flush starts once the block is out. The file is read only then: under Wine
+    // a handle open on it while Close renames onto it makes the rename fail.
+    const bool close_flushed = wait_until([&] { return ipconfig.runs().size() == 2; });
+    const bool block_out = hosts.read() == ordinary_hosts;
+    const bool program_ended = program.wait_for_exit();
     const bool flushes_ran_on = !IpconfigRecorder::wait_for_runs(0ms);
 
     EXPECT_TRUE(block_out) << "Close waited for the start's flush";
     EXPECT_TRUE(close_flushed) << "Close ran no flush of its own";
-    EXPECT_TRUE(program_waited) << "the program ended before its flushes";
+    EXPECT_TRUE(program_ended) << "the program waited for its flushes";
     EXPECT_TRUE(flushes_ran_on) << "the flushes ended by themselves";
-    // Ends each flush that is still to come, too.
-    ASSERT_TRUE(wait_until([&] {
-        IpconfigRecorder::wait_for_runs(0ms);
-        return !program.running();
-    }));
     EXPECT_EQ(program.exit_code(), 0u);
     EXPECT_EQ(ipconfig.runs(), (std::vector{flush(true), flush(false)}));
     expect_icon_removed_last();
