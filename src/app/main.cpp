@@ -56,16 +56,22 @@ void say_already_running() {
                 base::to_utf16(tray::DISPLAY_NAME).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
+// A manual-reset event, not set. Throws when it cannot be made.
+base::UniqueHandle make_event() {
+    base::UniqueHandle event = base::make_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) {
+        throw base::system_error("CreateEventW");
+    }
+    return event;
+}
+
 // A worker thread that sets its event once its work is done, so that the main thread
 // can serve the icon's window until then instead of hanging it in a join. Throws when
 // the event or the thread cannot be made.
 template <typename Work>
 void start_worker(std::vector<std::jthread>& workers, std::vector<base::UniqueHandle>& done,
                   Work work) {
-    base::UniqueHandle event = base::make_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) {
-        throw base::system_error("CreateEventW");
-    }
+    base::UniqueHandle event = make_event();
     const HANDLE set_when_done = event.get();
     done.push_back(std::move(event));
     workers.emplace_back([work = std::move(work), set_when_done]() mutable {
@@ -107,10 +113,12 @@ int run_normal(app::RunMode mode) {
     }
     std::promise<bool> block_installed;
     std::unique_ptr<tray::Icon> icon;
-    // Before the workers, so that each event outlives the thread that sets it.
+    // Before the workers, so that each event outlives the thread that waits on or sets it.
+    base::UniqueHandle icon_stopped;
     std::vector<base::UniqueHandle> workers_done;
     std::vector<std::jthread> workers;
     try {
+        icon_stopped = make_event();
         tray::Image image = tray::create_image();
         tray::Menu menu = tray::construct_menu();
         icon = tray::create_icon(ICON_ID, std::move(image), std::string(tray::DISPLAY_NAME),
@@ -118,10 +126,11 @@ int run_normal(app::RunMode mode) {
         tray::tray_icon = icon.get();
         start_worker(workers, workers_done,
                      [&block_installed] { block_installed.set_value(hosts::update_hosts()); });
-        start_worker(workers, workers_done, [installed = block_installed.get_future().share()] {
-            tray::notify_start(installed);
-        });
+        start_worker(workers, workers_done,
+                     [installed = block_installed.get_future().share(),
+                      stopped = icon_stopped.get()] { tray::notify_start(installed, stopped); });
         tray::run(*icon);
+        SetEvent(icon_stopped.get());
         tray::serve_until(handles(workers_done));
     } catch (const std::exception& error) {
         return report_crash(error.what());

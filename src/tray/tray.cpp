@@ -81,8 +81,11 @@ Handlers handlers() {
     };
 }
 
-void notify_start(std::shared_future<bool> block_installed) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+void notify_start(std::shared_future<bool> block_installed, HANDLE icon_stopped) {
+    constexpr DWORD NOTICE_DELAY_MS = 2000;
+    if (WaitForSingleObject(icon_stopped, NOTICE_DELAY_MS) == WAIT_OBJECT_0) {
+        return;
+    }
     if (block_installed.get()) {
         notify("Ad blocking active.");
     }

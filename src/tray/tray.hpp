@@ -40,8 +40,10 @@ void on_another_copy(Icon& icon);
 Handlers handlers();
 
 // The notice worker: after two seconds, once the update has come to an end, says
-// "Ad blocking active." when the block was installed.
-void notify_start(std::shared_future<bool> block_installed);
+// "Ad blocking active." when the block was installed. Once the event `icon_stopped` is
+// set it says nothing and returns at once: the program is closing, and a notice would
+// keep it running for no one.
+void notify_start(std::shared_future<bool> block_installed, HANDLE icon_stopped);
 
 // Posts a notice with the program's title through tray_icon, when it is set.
 void notify(std::string_view message) noexcept;

@@ -228,9 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Well into the flush, after the start notice's two seconds: nothing else keeps
         // the process.
         CloseRow{"TwoSecondsIn", 2s, ENDED_WITHIN},
-        // As soon as it began: the process also waits for the notice worker, which
-        // wakes two seconds after the start, and the window goes on answering meanwhile.
-        CloseRow{"AsItBegins", 0ms, ENDED_WITHIN + 1s}),
+        // As soon as it began, before the start notice's two seconds are up: the notice
+        // worker stops waiting once the icon has stopped, and says nothing.
+        CloseRow{"AsItBegins", 0ms, ENDED_WITHIN}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A Close that was already queued when the session ended (Restart Manager, for an

@@ -376,7 +376,7 @@ void PrintTo(const EarlyCloseRow& row, std::ostream* out) {
 
 class EarlyClose : public e2e, public ::testing::WithParamInterface<EarlyCloseRow> {};
 
-TEST_P(EarlyClose, WaitsForTheNoticeWorkerAndLeavesNoBlock) {
+TEST_P(EarlyClose, EndsWithoutWaitingOutTheStartNoticeAndLeavesNoBlock) {
     // One line with one line break: what the file looks like after a block went in and
     // out again, so the bytes are the same whichever of update and Close came first.
     const std::string original = "127.0.0.1 localhost\r\n";
@@ -385,12 +385,17 @@ TEST_P(EarlyClose, WaitsForTheNoticeWorkerAndLeavesNoBlock) {
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
 
+    // The notice worker waits two seconds before its notice, but stops waiting once the
+    // icon has stopped: a copy that lived on for it would swallow a start made meanwhile.
+    // Without a list the update is over at once and Close has nothing to take out, so
+    // there only the notice worker could keep the process.
+    const auto closed = std::chrono::steady_clock::now();
     close(program, window);
+    const auto took = std::chrono::steady_clock::now() - closed;
+    EXPECT_LT(took, 1s) << "Close took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms: the notice worker's wait kept the process";
     EXPECT_EQ(program.exit_code(), 0u);
-    // The notice worker sleeps two seconds before anything else, and the process may
-    // end only after it has. Without a list the update is over at once and Close has
-    // nothing to take out, so there only the notice worker can keep the process.
-    EXPECT_GE(program.lifetime(), 2s);
     EXPECT_EQ(hosts.read(), original);
     expect_icon_removed_last();
 }
