@@ -19,7 +19,6 @@ namespace {
 using namespace e2e_support;
 using Clock = std::chrono::steady_clock;
 
-const std::string START_MARKER = "### HALVANE AD BLOCK START ###";
 const wchar_t* const HOSTS_LOCK_NAME = L"Global\\HalvaneQuindle.HostsFile";
 const std::string ORDINARY_HOSTS = "127.0.0.1 localhost\r\n# local names\r\n";
 

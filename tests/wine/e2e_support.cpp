@@ -683,4 +683,29 @@ std::vector<std::wstring> child_texts(HWND window) {
     return texts;
 }
 
+std::string with_crlf(std::string_view text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            result += "\r\n";
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+std::string hosts_with_block(std::string_view kept, std::string_view list) {
+    std::string text(kept);
+    text.append("\r\n\r\n").append(START_MARKER).append("\r\n").append(list);
+    return text.append("\r\n").append(END_MARKER).append("\r\n");
+}
+
+bool same_time(const std::optional<FILETIME>& a, const std::optional<FILETIME>& b) {
+    return a && b && CompareFileTime(&*a, &*b) == 0;
+}
+
 } // namespace e2e_support

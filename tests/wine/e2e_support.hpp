@@ -282,4 +282,17 @@ std::vector<ChildWindow> child_windows(HWND window);
 // The texts of the child windows (the static text and the buttons of a message box).
 std::vector<std::wstring> child_texts(HWND window);
 
+// The marker lines of the program's block in the hosts file.
+inline const std::string START_MARKER = "### HALVANE AD BLOCK START ###";
+inline const std::string END_MARKER = "### HALVANE AD BLOCK END ###";
+
+// Every line break (CR LF, lone CR, lone LF) as CR LF.
+std::string with_crlf(std::string_view text);
+
+// The hosts file as the program leaves it: the kept text, an empty line, the block.
+std::string hosts_with_block(std::string_view kept, std::string_view list);
+
+// Whether both times are there and the same.
+bool same_time(const std::optional<FILETIME>& a, const std::optional<FILETIME>& b);
+
 } // namespace e2e_support

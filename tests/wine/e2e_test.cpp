@@ -21,27 +21,9 @@ namespace {
 
 using namespace e2e_support;
 
-const std::string START_MARKER = "### HALVANE AD BLOCK START ###";
-const std::string END_MARKER = "### HALVANE AD BLOCK END ###";
 const wchar_t* const ERROR_BOX_TITLE = L"Halvane Quindle Error";
 const wchar_t* const MENU_CLASS = L"#32768";
 const std::string ERROR_WRITING_HOSTS = "Error writing hosts: ";
-
-// Every line break (CR LF, lone CR, lone LF) as CR LF.
-std::string with_crlf(std::string_view text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            result += "\r\n";
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
-}
 
 std::string shipped(std::wstring_view name) {
     const auto bytes = read_file(wine_path(HQ_RESOURCES) / name);
@@ -49,13 +31,6 @@ std::string shipped(std::wstring_view name) {
         throw std::runtime_error("missing shipped file " + utf8(name));
     }
     return *bytes;
-}
-
-// The hosts file as the program leaves it: the kept text, an empty line, the block.
-std::string hosts_with_block(std::string_view kept, std::string_view list) {
-    std::string text(kept);
-    text.append("\r\n\r\n").append(START_MARKER).append("\r\n").append(list);
-    return text.append("\r\n").append(END_MARKER).append("\r\n");
 }
 
 std::wstring from_ansi(std::string_view text) {
@@ -71,10 +46,6 @@ FILETIME long_ago() {
     FILETIME file_time{};
     SystemTimeToFileTime(&time, &file_time);
     return file_time;
-}
-
-bool same_time(const std::optional<FILETIME>& a, const std::optional<FILETIME>& b) {
-    return a && b && CompareFileTime(&*a, &*b) == 0;
 }
 
 std::vector<std::wstring> folder_listing(const fs::path& folder) {

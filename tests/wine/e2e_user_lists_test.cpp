@@ -19,8 +19,6 @@ namespace {
 
 using namespace e2e_support;
 
-const std::string START_MARKER = "### HALVANE AD BLOCK START ###";
-const std::string END_MARKER = "### HALVANE AD BLOCK END ###";
 const std::string BLOCKED_HEADING = "# Added from my_blocked_hosts.txt beside HalvaneQuindle.exe";
 const std::wstring ALLOWED = L"my_allowed_hosts.txt";
 const std::wstring BLOCKED = L"my_blocked_hosts.txt";
@@ -37,17 +35,6 @@ std::string with_lf(std::string_view text) {
         } else {
             result += text[i];
         }
-    }
-    return result;
-}
-
-std::string with_crlf(std::string_view text) {
-    std::string result;
-    for (const char c : with_lf(text)) {
-        if (c == '\n') {
-            result += '\r';
-        }
-        result += c;
     }
     return result;
 }
@@ -69,13 +56,6 @@ std::string without(std::string text, std::string_view part) {
         throw std::runtime_error("the shipped list lacks: " + std::string(part));
     }
     return text.erase(at, part.size());
-}
-
-// The hosts file as the program leaves it: the kept text, an empty line, the block.
-std::string hosts_with_block(std::string_view kept, std::string_view list) {
-    std::string text(kept);
-    text.append("\r\n\r\n").append(START_MARKER).append("\r\n").append(list);
-    return text.append("\r\n").append(END_MARKER).append("\r\n");
 }
 
 std::wstring wide(std::string_view text) {
@@ -105,10 +85,6 @@ FILETIME long_ago() {
     FILETIME file_time{};
     SystemTimeToFileTime(&time, &file_time);
     return file_time;
-}
-
-bool same_time(const std::optional<FILETIME>& a, const std::optional<FILETIME>& b) {
-    return a && b && CompareFileTime(&*a, &*b) == 0;
 }
 
 bool is_notice(const TrayCall& call) {
