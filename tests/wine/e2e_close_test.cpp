@@ -98,11 +98,6 @@ class e2eClose : public ::testing::Test {
         return window;
     }
 
-    std::vector<std::string> logged() const {
-        const auto log = read_file(folder / L"debug_log.txt");
-        return log ? log_messages(*log) : std::vector<std::string>{};
-    }
-
     // Of the calls so far, or of those given.
     void expect_icon_removed_last(std::optional<std::vector<TrayCall>> so_far = {}) const {
         const auto calls = so_far ? *so_far : tray.calls();
@@ -182,7 +177,7 @@ TEST_P(e2eCloseDuringTheStartsFlush, EndsAtOnceAnsweringAndTheNextStartBlocks) {
     // Close's flush writes its line once it has started, maybe after the program ended.
     wait_until([&] { return ipconfig.runs().size() >= 2; });
     const std::vector<IpconfigRun> flushes = ipconfig.runs();
-    const std::vector<std::string> log = logged();
+    const std::vector<std::string> log = folder.logged();
     const std::vector<TrayCall> icon_calls = tray.calls();
 
     std::this_thread::sleep_until(closed + NEXT_START_AFTER);

@@ -64,13 +64,6 @@ HANDLE hold_instance_mutex() {
     return mutex;
 }
 
-FILETIME long_ago() {
-    const SYSTEMTIME time{.wYear = 2001, .wMonth = 1, .wDay = 1, .wHour = 12};
-    FILETIME file_time{};
-    SystemTimeToFileTime(&time, &file_time);
-    return file_time;
-}
-
 // The task's copy, in a second administrator's session while a copy runs elsewhere,
 // must not wait on anyone: a box there would keep the task's instance running, and
 // Task Scheduler would start no copy at any later logon. A box (or the wait for a first

@@ -297,6 +297,20 @@ void ProgramFolder::add_resource(std::wstring_view name) const {
                   fs::copy_options::overwrite_existing);
 }
 
+std::optional<std::string> ProgramFolder::debug_log() const {
+    return read_file(path_ / L"debug_log.txt");
+}
+
+std::vector<std::string> ProgramFolder::logged() const {
+    const auto log = debug_log();
+    return log ? log_messages(*log) : std::vector<std::string>{};
+}
+
+bool ProgramFolder::has_logged(std::string_view message) const {
+    const auto log = debug_log();
+    return log && log->find(std::string(message) + "\r\n") != std::string::npos;
+}
+
 Process::Process(const fs::path& program, std::wstring_view arguments) {
     std::wstring command_line = L"\"" + program.native() + L"\"";
     if (!arguments.empty()) {
@@ -706,6 +720,13 @@ std::string hosts_with_block(std::string_view kept, std::string_view list) {
 
 bool same_time(const std::optional<FILETIME>& a, const std::optional<FILETIME>& b) {
     return a && b && CompareFileTime(&*a, &*b) == 0;
+}
+
+FILETIME long_ago() {
+    const SYSTEMTIME time{.wYear = 2001, .wMonth = 1, .wDay = 1, .wHour = 12};
+    FILETIME file_time{};
+    SystemTimeToFileTime(&time, &file_time);
+    return file_time;
 }
 
 } // namespace e2e_support

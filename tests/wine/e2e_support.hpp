@@ -138,6 +138,12 @@ class ProgramFolder {
     // Copies one of the data files that ship with the program into the folder.
     void add_resource(std::wstring_view name) const;
 
+    // The program's debug log in the folder, when there is one; its messages in order,
+    // without their timestamps; and whether it holds the message as a whole line.
+    std::optional<std::string> debug_log() const;
+    std::vector<std::string> logged() const;
+    bool has_logged(std::string_view message) const;
+
   private:
     fs::path path_;
 };
@@ -291,6 +297,9 @@ std::string with_crlf(std::string_view text);
 
 // The hosts file as the program leaves it: the kept text, an empty line, the block.
 std::string hosts_with_block(std::string_view kept, std::string_view list);
+
+// A time long before any test ran, to tell a file's time that the program left alone.
+FILETIME long_ago();
 
 // Whether both times are there and the same.
 bool same_time(const std::optional<FILETIME>& a, const std::optional<FILETIME>& b);

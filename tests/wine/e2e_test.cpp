@@ -41,13 +41,6 @@ std::wstring from_ansi(std::string_view text) {
     return wide;
 }
 
-FILETIME long_ago() {
-    const SYSTEMTIME time{.wYear = 2001, .wMonth = 1, .wDay = 1, .wHour = 12};
-    FILETIME file_time{};
-    SystemTimeToFileTime(&time, &file_time);
-    return file_time;
-}
-
 std::vector<std::wstring> folder_listing(const fs::path& folder) {
     std::vector<std::wstring> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -133,18 +126,6 @@ class e2e : public ::testing::Test {
             folder.add_resource(L"cat.ico");
         }
         return program;
-    }
-
-    std::optional<std::string> debug_log() const { return read_file(folder / L"debug_log.txt"); }
-
-    std::vector<std::string> logged() const {
-        const auto log = debug_log();
-        return log ? log_messages(*log) : std::vector<std::string>{};
-    }
-
-    bool has_logged(std::string_view message) const {
-        const auto log = debug_log();
-        return log && log->find(std::string(message) + "\r\n") != std::string::npos;
     }
 
     // Waits for the program's window and its icon; returns the window.
@@ -235,9 +216,9 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
     ASSERT_TRUE(version);
     EXPECT_EQ(version->timeout_or_version, static_cast<UINT>(NOTIFYICON_VERSION_4));
 
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }))
         << "debug log so far:\n"
-        << debug_log().value_or("(none)");
+        << folder.debug_log().value_or("(none)");
     std::vector<std::string> expected_log{
         "Starting update_hosts...",
         "Reading ad list from: " + utf8((folder / L"ad_hosts.txt").native()),
@@ -249,7 +230,7 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
     }
     expected_log.insert(expected_log.end(), {"Writing new content to hosts...", "Flushing DNS...",
                                              "Update completed successfully."});
-    EXPECT_EQ(logged(), expected_log);
+    EXPECT_EQ(folder.logged(), expected_log);
     EXPECT_EQ(hosts.read(), hosts_with_block(row.kept, with_crlf(shipped(L"ad_hosts.txt"))));
     EXPECT_EQ(ipconfig.runs(), std::vector{flush(true)}) << "one flush after the block went in";
 
@@ -267,7 +248,7 @@ TEST_P(StartAndClose, InstallsTheBlockNoticesItAndTakesItOutOnClose) {
         << "one more flush after the block went out";
     expect_icon_removed_last();
     EXPECT_EQ(notices(tray.calls()), std::vector<std::wstring>{L"Ad blocking active."});
-    EXPECT_EQ(logged(), expected_log) << "Close must not write to the debug log";
+    EXPECT_EQ(folder.logged(), expected_log) << "Close must not write to the debug log";
     EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
 }
 
@@ -306,7 +287,7 @@ TEST_P(IconMenu, OpensAndItsFirstItemCloses) {
     const auto added = tray.wait_for(call_is(NIM_ADD));
     ASSERT_TRUE(added);
     ASSERT_TRUE(tray.wait_for(call_is(NIM_SETVERSION)));
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
 
     // Version 4: the anchor point in wParam, the event and the icon id in lParam.
     ASSERT_TRUE(PostMessageW(window, added->callback_message, MAKEWPARAM(1012, 758),
@@ -405,7 +386,7 @@ TEST_P(BadAdList, LeavesHostsAloneAndShowsOnlyTheError) {
     EXPECT_EQ(notice->info, L"Error reading ad_hosts.txt.");
     EXPECT_EQ(notice->info_title, L"Halvane Quindle");
     expect_hosts_untouched(ordinary_hosts);
-    const auto log = logged();
+    const auto log = folder.logged();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0], "Starting update_hosts...");
     EXPECT_EQ(log[1], "Reading ad list from: " + utf8((folder / L"ad_hosts.txt").native()));
@@ -474,7 +455,7 @@ TEST_P(BadHostsFile, IsLeftAsItWasAndTheErrorIsShown) {
     expect_hosts_untouched(row.hosts);
     EXPECT_EQ(files_added(etc, etc_before), std::vector<std::wstring>{})
         << "a temporary file was left beside hosts";
-    EXPECT_FALSE(has_logged("Update completed successfully."));
+    EXPECT_FALSE(folder.has_logged("Update completed successfully."));
 
     close_after_the_workers(program, window);
     EXPECT_EQ(program.exit_code(), 0u);
@@ -540,7 +521,7 @@ TEST_P(BadIcon, WritesTheCrashLogShowsTheBoxAndRunsNothing) {
     ASSERT_TRUE(PostMessageW(box, WM_COMMAND, IDOK, 0));
     ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after OK";
     EXPECT_EQ(program.exit_code(), 0u);
-    EXPECT_FALSE(debug_log()) << "a worker ran: " << *debug_log();
+    EXPECT_FALSE(folder.debug_log()) << "a worker ran: " << *folder.debug_log();
     expect_hosts_untouched(ordinary_hosts);
     EXPECT_TRUE(tray.calls().empty()) << "the icon was added";
 }
@@ -565,7 +546,7 @@ TEST_F(e2e, CrashThatCannotBeLoggedShowsNoBoxAndFails) {
     Process program(program_path);
 
     expect_crash_without_box(program);
-    EXPECT_FALSE(debug_log());
+    EXPECT_FALSE(folder.debug_log());
     expect_hosts_untouched(ordinary_hosts);
     EXPECT_TRUE(tray.calls().empty());
 }
@@ -685,7 +666,7 @@ TEST_P(EndRequested, TakesTheBlockOutRemovesTheIconAndEndsWithZero) {
     Process program(install());
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
 
     ASSERT_TRUE(row.request(window));
     if (row.block_gone_on_return) {
@@ -713,10 +694,10 @@ TEST_F(e2e, SecondCopyAsksTheFirstToShowItselfAndEnds) {
     Process first(program_path);
     const HWND window = wait_until_shown(first);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
     ASSERT_TRUE(tray.wait_for(is_start_notice));
     const auto hosts_before = hosts.read();
-    const auto log_before = debug_log();
+    const auto log_before = folder.debug_log();
 
     Process second(program_path);
     ASSERT_TRUE(second.wait_for_exit());
@@ -730,7 +711,7 @@ TEST_F(e2e, SecondCopyAsksTheFirstToShowItselfAndEnds) {
     const auto calls = tray.calls();
     EXPECT_EQ(std::ranges::count_if(calls, call_is(NIM_ADD)), 1) << "the second copy added an icon";
     EXPECT_EQ(hosts.read(), hosts_before);
-    EXPECT_EQ(debug_log(), log_before) << "the second copy wrote to the debug log";
+    EXPECT_EQ(folder.debug_log(), log_before) << "the second copy wrote to the debug log";
 
     close(first, window);
     EXPECT_EQ(first.exit_code(), 0u);
@@ -841,7 +822,7 @@ TEST_P(Cleanup, TakesTheBlockOutWithoutIconOrLog) {
     } else {
         EXPECT_EQ(hosts.read(), row.after);
     }
-    EXPECT_FALSE(debug_log()) << *debug_log();
+    EXPECT_FALSE(folder.debug_log()) << *folder.debug_log();
     // A flush after the block went out; none when the file stayed as it was.
     const bool changed = row.after != row.hosts;
     EXPECT_EQ(ipconfig.runs(), changed ? std::vector{flush(false)} : std::vector<IpconfigRun>{});
@@ -1215,7 +1196,7 @@ TEST_F(e2e, SecondCopyThatCannotReachTheFirstSaysSoInABox) {
     ASSERT_TRUE(second.wait_for_exit()) << "the second copy did not end after OK";
     EXPECT_EQ(second.exit_code(), 0u);
     expect_hosts_untouched(ordinary_hosts);
-    EXPECT_FALSE(debug_log()) << "a worker ran: " << *debug_log();
+    EXPECT_FALSE(folder.debug_log()) << "a worker ran: " << *folder.debug_log();
     EXPECT_TRUE(tray.calls().empty()) << "the second copy added an icon or posted a notice";
     EXPECT_TRUE(ipconfig.runs().empty()) << "the second copy flushed the resolver cache";
 
@@ -1306,7 +1287,7 @@ TEST_F(e2e, CleanupOfAHostsFileHeldOpenSharingAllFailsCleanly) {
     expect_hosts_untouched(with_block);
     EXPECT_EQ(files_added(etc, etc_before), std::vector<std::wstring>{})
         << "a temporary file was left beside hosts";
-    EXPECT_FALSE(debug_log());
+    EXPECT_FALSE(folder.debug_log());
 }
 
 // A Close whose rewrite fails says why and keeps the icon; once the cause is gone,
@@ -1316,7 +1297,7 @@ TEST_F(e2e, CloseThatCannotTakeTheBlockOutSaysSoAndStaysUntilItCan) {
     Process program(install());
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
     ASSERT_TRUE(tray.wait_for(is_start_notice));
     const auto with_block = hosts.read();
     ASSERT_TRUE(with_block && with_block->find(START_MARKER) != std::string::npos);
@@ -1354,7 +1335,7 @@ TEST_F(e2e, ShutdownWhileAnotherCopyHoldsTheLockEndsInTimeWithTheFileWhole) {
     Process program(install());
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }));
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
     const auto with_block = hosts.read();
     ASSERT_TRUE(with_block && with_block->find(START_MARKER) != std::string::npos);
 
@@ -1453,7 +1434,7 @@ TEST_P(SessionEndDuringTheStartsFlush, AnswersInTimeWithTheBlockOutAndEnds) {
     const std::vector<IpconfigRun> flushes =
         row.flushes ? std::vector{flush(true), flush(false)} : std::vector{flush(true)};
     EXPECT_EQ(ipconfig.runs(), flushes);
-    EXPECT_EQ(logged().back(), "Flush left running: the session is ending.");
+    EXPECT_EQ(folder.logged().back(), "Flush left running: the session is ending.");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1508,14 +1489,14 @@ TEST_F(e2e, AdListWithARedirectIsRefusedWithTheLineNamed) {
     EXPECT_EQ(notice->info, L"Error reading ad_hosts.txt.");
     EXPECT_EQ(notice->info_title, PROGRAM_TITLE);
     const std::string list_path = utf8((folder / L"ad_hosts.txt").native());
-    EXPECT_EQ(logged(), (std::vector<std::string>{
-                            "Starting update_hosts...",
-                            "Reading ad list from: " + list_path,
-                            "Error reading ad list: " + list_path +
-                                ": line 3: 6.6.6.6 is not a blocking address (0.0.0.0, "
-                                "127.0.0.1, :: or ::1)",
-                            "New hosts content is empty/None.",
-                        }));
+    EXPECT_EQ(folder.logged(), (std::vector<std::string>{
+                                   "Starting update_hosts...",
+                                   "Reading ad list from: " + list_path,
+                                   "Error reading ad list: " + list_path +
+                                       ": line 3: 6.6.6.6 is not a blocking address (0.0.0.0, "
+                                       "127.0.0.1, :: or ::1)",
+                                   "New hosts content is empty/None.",
+                               }));
     expect_hosts_untouched(ordinary_hosts);
 
     close(program, window);
@@ -1533,8 +1514,8 @@ TEST_F(e2e, AdListWithAllFourBlockingAddressesIsInstalled) {
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
 
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
-        << debug_log().value_or("(no log)");
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }))
+        << folder.debug_log().value_or("(no log)");
     EXPECT_EQ(hosts.read(), hosts_with_block("127.0.0.1 localhost\r\n# local names", list));
 
     close(program, window);
@@ -1557,9 +1538,9 @@ TEST_F(e2e, BlockGoesIntoTheHostsFileOfTheFolderThatDataBasePathNames) {
         Process program(install());
         const HWND window = wait_until_shown(program);
         ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
-            << debug_log().value_or("(no log)");
-        EXPECT_TRUE(has_logged("Opening HOSTS_PATH: C:\\" + utf8(folder_name) + "\\hosts"));
+        ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }))
+            << folder.debug_log().value_or("(no log)");
+        EXPECT_TRUE(folder.has_logged("Opening HOSTS_PATH: C:\\" + utf8(folder_name) + "\\hosts"));
         EXPECT_EQ(read_file(resolver_hosts),
                   hosts_with_block("127.0.0.1 localhost\r\n# the resolver's own",
                                    with_crlf(shipped(L"ad_hosts.txt"))));
@@ -1581,8 +1562,8 @@ TEST_F(e2e, ShippedListPutsEveryNameOnBothAddressesAndCloseTakesBothOut) {
     Process program(install());
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
-        << debug_log().value_or("(no log)");
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }))
+        << folder.debug_log().value_or("(no log)");
 
     const std::optional<std::string> installed = hosts.read();
     ASSERT_TRUE(installed);

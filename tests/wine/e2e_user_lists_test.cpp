@@ -80,13 +80,6 @@ std::string system_text(DWORD code) {
     return utf8(text);
 }
 
-FILETIME long_ago() {
-    const SYSTEMTIME time{.wYear = 2001, .wMonth = 1, .wDay = 1, .wHour = 12};
-    FILETIME file_time{};
-    SystemTimeToFileTime(&time, &file_time);
-    return file_time;
-}
-
 bool is_notice(const TrayCall& call) {
     return (call.flags & NIF_INFO) != 0;
 }
@@ -139,18 +132,6 @@ class e2eUserLists : public ::testing::Test {
     }
 
     std::string path_of(std::wstring_view name) const { return utf8((folder / name).native()); }
-
-    std::optional<std::string> debug_log() const { return read_file(folder / L"debug_log.txt"); }
-
-    std::vector<std::string> logged() const {
-        const auto log = debug_log();
-        return log ? log_messages(*log) : std::vector<std::string>{};
-    }
-
-    bool has_logged(std::string_view message) const {
-        const auto log = debug_log();
-        return log && log->find(std::string(message) + "\r\n") != std::string::npos;
-    }
 
     // The log up to the user's lists, as every update writes it.
     std::vector<std::string> log_head() const {
@@ -224,9 +205,9 @@ TEST_P(UserLists, MakeTheBlockAndCloseTakesItAllOut) {
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
 
-    ASSERT_TRUE(wait_until([&] { return has_logged("Update completed successfully."); }))
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }))
         << "debug log so far:\n"
-        << debug_log().value_or("(none)");
+        << folder.debug_log().value_or("(none)");
     std::vector<std::string> expected_log = log_head();
     if (row.allowed) {
         std::ranges::copy(log_of_file(ALLOWED, "allowed hosts"), std::back_inserter(expected_log));
@@ -237,7 +218,7 @@ TEST_P(UserLists, MakeTheBlockAndCloseTakesItAllOut) {
     expected_log.insert(expected_log.end(), {"Opening HOSTS_PATH: " + test_files::HOSTS_PATH_USED,
                                              "Writing new content to hosts...", "Flushing DNS...",
                                              "Update completed successfully."});
-    EXPECT_EQ(logged(), expected_log);
+    EXPECT_EQ(folder.logged(), expected_log);
 
     const std::string shipped = shipped_list();
     const std::optional<std::string> installed = hosts.read();
@@ -378,7 +359,7 @@ TEST_P(BadUserList, RefusesTheUpdateNamingTheFileAndTheLine) {
     expected_log.push_back("Reading " + row.what + " from: " + path_of(row.file));
     expected_log.push_back("Error reading " + row.what + ": " + path_of(row.file) + ": " +
                            row.reason);
-    EXPECT_EQ(logged(), expected_log);
+    EXPECT_EQ(folder.logged(), expected_log);
     expect_hosts_untouched();
     EXPECT_TRUE(ipconfig.runs().empty()) << "a flush ran without a change";
     hold.reset();
