@@ -77,9 +77,6 @@ class e2eClose : public ::testing::Test {
         hosts.write(ORDINARY_HOSTS);
     }
 
-    // Nothing here needs the flushes to finish; the recorder would wait for them.
-    void TearDown() override { IpconfigRecorder::wait_for_runs(0ms); }
-
     fs::path install() {
         const fs::path program = folder.add_program();
         folder.add_resource(L"ad_hosts.txt");

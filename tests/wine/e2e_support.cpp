@@ -16,6 +16,9 @@
 namespace e2e_support {
 namespace {
 
+// Set to end every slow run of the recorder at once; the recorder knows it by this name.
+constexpr wchar_t IPCONFIG_RELEASE_EVENT[] = L"HalvaneQuindleTests.IpconfigRelease";
+
 // Wine's own layout of a Shell_NotifyIconW call in WM_COPYDATA (shell32's struct
 // notify_data, read by explorer's systray.c): the same on 32 and 64 bits, every
 // text a fixed, NUL-padded UTF-16 field. With NIF_ICON the icon's mask bits and then
@@ -533,9 +536,15 @@ fs::path system_ipconfig() {
     return fs::path(directory) / L"ipconfig.exe";
 }
 
-IpconfigRecorder::IpconfigRecorder() : original_(read_file(system_ipconfig())) {
+IpconfigRecorder::IpconfigRecorder()
+    : original_(read_file(system_ipconfig())),
+      release_(CreateEventW(nullptr, TRUE, FALSE, IPCONFIG_RELEASE_EVENT)) {
     if (!original_) {
         throw std::runtime_error("cannot read " + utf8(system_ipconfig().native()));
+    }
+    if (release_ == nullptr) {
+        throw std::runtime_error("cannot make the recorder's release event: error " +
+                                 std::to_string(GetLastError()));
     }
     wchar_t temporary[MAX_PATH + 1]{};
     GetTempPathW(MAX_PATH + 1, temporary);
@@ -594,6 +603,33 @@ bool IpconfigRecorder::running() {
     return false;
 }
 
+namespace {
+
+// Sets the release event, so that every run going on or starting now ends at once, and
+// waits for each to end by itself; then clears it for the runs to come.
+void release_runs() {
+    const OwnedHandle release(OpenEventW(EVENT_MODIFY_STATE, FALSE, IPCONFIG_RELEASE_EVENT));
+    if (!release || !SetEvent(release.get())) {
+        ADD_FAILURE() << "cannot release the recorder's runs: error " << GetLastError();
+    }
+    for (std::vector<OwnedHandle> runs = running_recorders(); !runs.empty();
+         runs = running_recorders()) {
+        for (const OwnedHandle& process : runs) {
+            if (WaitForSingleObject(process.get(), static_cast<DWORD>(LONG_WAIT.count())) !=
+                WAIT_OBJECT_0) {
+                ADD_FAILURE() << "a run of the recorder did not end when released";
+                TerminateProcess(process.get(), 99);
+                WaitForSingleObject(process.get(), 10000);
+            }
+        }
+    }
+    if (release) {
+        ResetEvent(release.get());
+    }
+}
+
+} // namespace
+
 bool IpconfigRecorder::wait_for_runs(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool all_ended = true;
@@ -603,9 +639,10 @@ bool IpconfigRecorder::wait_for_runs(std::chrono::milliseconds limit) {
         if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<long long>(
                                                    left.count(), 0))) != WAIT_OBJECT_0) {
             all_ended = false;
-            TerminateProcess(process.get(), 99);
-            WaitForSingleObject(process.get(), 10000);
         }
+    }
+    if (!all_ended) {
+        release_runs();
     }
     return all_ended;
 }
@@ -614,7 +651,8 @@ IpconfigRecorder::~IpconfigRecorder() {
     try {
         set_environment_variable(L"HQ_IPCONFIG_DELAY_MS", std::nullopt);
         // A run still going on holds the file: it cannot be put back before it ends.
-        wait_for_runs();
+        wait_for_runs(0ms);
+        CloseHandle(release_);
         native_.reset();
         set_environment_variable(L"HQ_IPCONFIG_RECORD", std::nullopt);
         write_file(system_ipconfig(), *original_);

@@ -261,12 +261,15 @@ class IpconfigRecorder {
     void take(std::chrono::milliseconds time) const;
     // Whether a run of the recorder is still going on.
     static bool running();
-    // Waits for every run still going on to end, for at most the limit; then ends the
-    // rest by force. False when one had to be ended.
+    // Waits for every run still going on to end, for at most the limit; then releases
+    // the rest, which end at once by themselves. False when one had to be released.
+    // No run is ended by force: Wine leaves the console host of a console program that
+    // is killed during its start running, and it holds the test's output open.
     static bool wait_for_runs(std::chrono::milliseconds limit = LONG_WAIT);
 
   private:
     std::optional<std::string> original_;
+    HANDLE release_;
     fs::path record_;
     std::optional<LoadOrder> native_;
 };

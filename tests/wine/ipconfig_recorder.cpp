@@ -4,7 +4,10 @@
 // the last saying whether the hosts file held the program's block at that moment, so
 // that a test sees which change of the file the run came after. When HQ_IPCONFIG_DELAY_MS
 // names a number of milliseconds, it then takes that long before it ends, as a slow
-// flush would: the line is the sign that the run has begun. Exits 0, as Windows'
+// flush would: the line is the sign that the run has begun. A test that is done with a
+// slow run sets the event RELEASE_EVENT, and the run ends at once: a test never ends a
+// run by force, since Wine leaves the console host of a console program killed during
+// its start running, holding the test's output open. Exits 0, as Windows'
 // ipconfig /flushdns does; 2 when there is nowhere to write.
 
 #include <windows.h>
@@ -14,6 +17,9 @@
 #include <string_view>
 
 namespace ipconfig_recorder {
+
+// The same name as in the tests' support.
+constexpr wchar_t RELEASE_EVENT[] = L"HalvaneQuindleTests.IpconfigRelease";
 
 std::string utf8(std::wstring_view text) {
     const int size = static_cast<int>(text.size());
@@ -96,10 +102,25 @@ DWORD delay_milliseconds() {
     return static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
 }
 
+// Takes the time that HQ_IPCONFIG_DELAY_MS asks for, or less once the test releases it.
+void take_the_delay() {
+    const DWORD delay = delay_milliseconds();
+    if (delay == 0) {
+        return;
+    }
+    const HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, RELEASE_EVENT);
+    if (release == nullptr) {
+        Sleep(delay);
+        return;
+    }
+    WaitForSingleObject(release, delay);
+    CloseHandle(release);
+}
+
 } // namespace ipconfig_recorder
 
 int wmain() {
     const int status = ipconfig_recorder::record();
-    Sleep(ipconfig_recorder::delay_milliseconds());
+    ipconfig_recorder::take_the_delay();
     return status;
 }
