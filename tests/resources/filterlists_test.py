@@ -227,7 +227,6 @@ class KeptOut(unittest.TestCase):
                                                  filterlists.NeverList([]), True, readme))
         self.assertIn("ads.example.com [NO BREAKS NOTE]", out.getvalue())
 
-
     def test_the_lacking_hosts_leave_out_the_kept_out_ones(self):
         report = load_report()
         entries = block_list("0.0.0.0 pixel.vendor.com\n")
@@ -315,6 +314,7 @@ class RuleChecks(unittest.TestCase):
         cases = [
             ("# Not blocked: counter.portal.com, which a page needs.\n", False),
             ("# Not blocked: www.portal.com. counter.portal.com is blocked.\n", True),
+            ("# Not blocked: www.portal.com. Nor counter.portal.com: a page needs it.\n", False),
             ("# Not blocked: the-portal.com or counter.portal.com.au.\n", True),
         ]
         for comment, passes in cases:
