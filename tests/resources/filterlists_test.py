@@ -55,6 +55,8 @@ class FilterRules(unittest.TestCase):
         ||twice.com^$3p
         ||twice.com^
         ||twice.com^$3p,badfilter
+        ||alias.com^$third-party,script
+        ||alias.com^$script,3p,badfilter
         ||path.com/ads/
         ||sub.parent.com^
         @@||let-through.com^$~third-party
@@ -74,6 +76,7 @@ class FilterRules(unittest.TestCase):
             "rewritten.com": False,  # changes the response, blocks nothing
             "cancelled.com": False,
             "twice.com": True,  # the rule without the cancelled options still holds
+            "alias.com": False,  # cancelled under another spelling and order of its options
             "path.com": False,
             "parent.com": False,  # a rule does not cover the names above it
             "sub.parent.com": True,
@@ -121,6 +124,11 @@ class SiteRules(unittest.TestCase):
         (["@@||parent.example.com/x.js$domain=a.example"], "child.parent.example.com", None),
         (["@@||gone.example.com^$domain=a.example",
           "@@||gone.example.com^$domain=a.example,badfilter"], "gone.example.com", None),
+        (["@@||gone.example.com/get/$subdocument,domain=a.example",
+          "@@||gone.example.com/get/$frame,domain=a.example,badfilter"], "gone.example.com", None),
+        (["@@||kept.example.com/get/$subdocument,domain=a.example",
+          "@@||kept.example.com/get/$frame,domain=b.example,badfilter"], "kept.example.com",
+         filterlists.SITE_EXCEPTION),
     ]
 
     def test_finds_each_kind_of_rule_at_exactly_its_host(self):

@@ -86,6 +86,16 @@ TYPE_OPTIONS = {
     "popup", "popunder", "webrtc", "inline-script", "inline-font",
 }
 
+# Names that uBlock Origin reads as the same option; a badfilter rule cancels a rule
+# that spells its options otherwise, or in another order.
+OPTION_ALIASES = {
+    "3p": "third-party", "~first-party": "third-party", "~1p": "third-party",
+    "1p": "first-party", "~third-party": "first-party", "~3p": "first-party",
+    "frame": "subdocument", "xhr": "xmlhttprequest", "css": "stylesheet",
+    "doc": "document", "ghide": "generichide", "ehide": "elemhide",
+    "shide": "specifichide", "from": "domain", "rewrite": "redirect",
+}
+
 HOST_RULE = re.compile(r"^(@@)?\|\|([a-z0-9.-]+)\^(?:\$(.*))?$")
 # A rule anchored at a host, with or without a path after it.
 ANCHORED_RULE = re.compile(r"^(@@)?\|\|([a-z0-9.-]+)([\^/:?*|][^$]*)?(?:\$(.*))?$")
@@ -240,6 +250,18 @@ def site_rule_kind(exception: bool, path: str, options: dict[str, str]) -> str |
     return None
 
 
+def rule_key(text: str) -> tuple[str, frozenset[str]]:
+    """A rule as uBlock Origin compares it for badfilter: its pattern and the set of its
+    options, each by its canonical name, badfilter itself left out."""
+    pattern, _, option_text = text.partition("$")
+    options = set()
+    for option in option_text.split(","):
+        name, sep, value = option.strip().partition("=")
+        if name and name != "badfilter":
+            options.add(OPTION_ALIASES.get(name, name) + sep + value)
+    return pattern, frozenset(options)
+
+
 def parse_rules(lines, source: str, rules: list, cancelled: set) -> None:
     """Collects the host rules and host exceptions of one list that hold on every site,
     the rules that show a site needs a host, and the rules that a badfilter rule
@@ -256,8 +278,7 @@ def parse_rules(lines, source: str, rules: list, cancelled: set) -> None:
         options = parse_options(option_text)
         if "badfilter" in options:
             # Cancels the same rule without the badfilter option, in any list.
-            kept = ",".join(o for o in option_text.split(",") if o.strip() != "badfilter")
-            cancelled.add(line.split("$")[0] + (f"${kept}" if kept else ""))
+            cancelled.add(rule_key(line))
             continue
         kind = site_rule_kind(bool(exception), path or "", options)
         if kind is not None:
@@ -275,7 +296,7 @@ def assemble(rules: list, cancelled: set, version: str, suffixes: "PublicSuffixe
     """The FilterLists of what parse_rules collected, leaving out the cancelled rules."""
     lists = FilterLists(version, {}, {}, suffixes)
     for kind, rule in rules:
-        if rule.text in cancelled:
+        if rule_key(rule.text) in cancelled:
             continue
         if kind == "block":
             lists.blocks.setdefault(rule.host, rule)
@@ -290,7 +311,7 @@ def assemble(rules: list, cancelled: set, version: str, suffixes: "PublicSuffixe
 
 def load(tree: Path) -> FilterLists:
     rules: list[tuple[str, Rule]] = []
-    cancelled: set[str] = set()
+    cancelled: set[tuple[str, frozenset[str]]] = set()
     for source, relative in LISTS.items():
         path = tree / ASSETS / relative
         with open(path, encoding="utf-8", errors="replace") as f:
