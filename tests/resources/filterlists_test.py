@@ -55,6 +55,8 @@ class FilterRules(unittest.TestCase):
         ||twice.com^$3p
         ||twice.com^
         ||twice.com^$3p,badfilter
+        ||alias.com^$third-party,script
+        ||alias.com^$script,3p,badfilter
         ||path.com/ads/
         ||sub.parent.com^
         @@||let-through.com^$~third-party
@@ -74,6 +76,7 @@ class FilterRules(unittest.TestCase):
             "rewritten.com": False,  # changes the response, blocks nothing
             "cancelled.com": False,
             "twice.com": True,  # the rule without the cancelled options still holds
+            "alias.com": False,  # cancelled under another spelling and order of its options
             "path.com": False,
             "parent.com": False,  # a rule does not cover the names above it
             "sub.parent.com": True,
@@ -102,6 +105,12 @@ class SiteRules(unittest.TestCase):
         (["@@||tag.example.com/player.js"], "tag.example.com", filterlists.PATH_EXCEPTION),
         (["@@||tag.example.com^*/player.js$script,third-party"], "tag.example.com",
          filterlists.PATH_EXCEPTION),
+        # Only for opening a page of the host, as a person does: not a function let
+        # through on every site.
+        (["@@||ads.example.com/prefs/*/opt*?continue$doc"], "ads.example.com",
+         filterlists.PAGE_EXCEPTION),
+        (["@@||ads.example.com/prefs/$document,script"], "ads.example.com",
+         filterlists.PATH_EXCEPTION),
         (["||lib.example.com/lib.js$script,redirect=noop.js"], "lib.example.com",
          filterlists.STAND_IN),
         (["||px.example.com^$image,redirect-rule=1x1.gif,domain=a.example"], "px.example.com",
@@ -115,6 +124,11 @@ class SiteRules(unittest.TestCase):
         (["@@||parent.example.com/x.js$domain=a.example"], "child.parent.example.com", None),
         (["@@||gone.example.com^$domain=a.example",
           "@@||gone.example.com^$domain=a.example,badfilter"], "gone.example.com", None),
+        (["@@||gone.example.com/get/$subdocument,domain=a.example",
+          "@@||gone.example.com/get/$frame,domain=a.example,badfilter"], "gone.example.com", None),
+        (["@@||kept.example.com/get/$subdocument,domain=a.example",
+          "@@||kept.example.com/get/$frame,domain=b.example,badfilter"], "kept.example.com",
+         filterlists.SITE_EXCEPTION),
     ]
 
     def test_finds_each_kind_of_rule_at_exactly_its_host(self):
@@ -175,6 +189,7 @@ class KeptOut(unittest.TestCase):
         0.0.0.0 www.vendor.com
         # Filter lists let ads.example.com through on tv.example, which refuses its
         # videos to anyone who blocks its ads.
+        # Breaks without ads.example.com: tv.example's videos.
         0.0.0.0 ads.example.com
         0.0.0.0 tag.other.com
 
@@ -205,14 +220,131 @@ class KeptOut(unittest.TestCase):
             self.assertFalse(report.print_report(lists, failing, filterlists.NeverList([]), True))
         self.assertIn("line 4: vendor.com [NOT EXPLAINED]", out.getvalue())
         self.assertIn("tag.other.com [NOT EXPLAINED] (fixture: ||tag.other.com/t.js", out.getvalue())
+        readme = f"{report.TABLE_START}\n{report.breakage_table(passing)}{report.TABLE_END}\n"
         with contextlib.redirect_stdout(io.StringIO()):
-            self.assertTrue(report.print_report(lists, passing, filterlists.NeverList([]), True))
+            self.assertTrue(report.print_report(lists, passing, filterlists.NeverList([]), True, readme))
+
+    def test_a_name_a_site_needs_also_needs_a_breaks_note(self):
+        report = load_report()
+        entries = [e for e in block_list(self.ENTRIES.replace(
+            "        # Breaks without ads.example.com: tv.example's videos.\n", ""))
+            if e.host == "ads.example.com"]
+        readme = f"{report.TABLE_START}\n{report.breakage_table(entries)}{report.TABLE_END}\n"
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            self.assertFalse(report.print_report(lists_from(self.LISTS), entries,
+                                                 filterlists.NeverList([]), True, readme))
+        self.assertIn("ads.example.com [NO BREAKS NOTE]", out.getvalue())
 
     def test_the_lacking_hosts_leave_out_the_kept_out_ones(self):
         report = load_report()
         entries = block_list("0.0.0.0 pixel.vendor.com\n")
         _, _, _, missing = report.findings(lists_from(self.LISTS), entries, filterlists.NeverList([]))
         self.assertEqual([r.host for r in missing["vendor.com"]], ["cdn.vendor.com"])
+
+
+class BreakageNotes(unittest.TestCase):
+    ENTRIES = """
+        # Kept for its reach.
+        # Breaks without tag.example.com: the player of tv.example,
+        #   which waits for it, and
+        #   radio.example.
+        # Not a continuation: this sentence is the paragraph's own.
+        #   Nor is this, after it.
+        0.0.0.0 tag.example.com
+        :: tag.example.com
+        # Breaks without other.example.com: a note for a name not listed here.
+        0.0.0.0 pixel.example.com
+
+        # Breaks without tag.example.com: another paragraph's note counts not.
+        0.0.0.0 third.example.com
+        """
+
+    def test_a_note_and_its_continued_lines_belong_to_the_host_it_names(self):
+        notes = {e.host: filterlists.breakage_note(e) for e in block_list(self.ENTRIES)}
+        self.assertEqual(notes, {
+            "tag.example.com": "the player of tv.example, which waits for it, and radio.example.",
+            "pixel.example.com": None,
+            "third.example.com": None,
+        })
+
+    def test_the_table_has_a_row_for_each_note_in_the_lists_order(self):
+        report = load_report()
+        self.assertEqual(report.breakage_table(block_list(self.ENTRIES)).splitlines()[2:], [
+            "| `tag.example.com` | the player of tv.example, which waits for it, and radio.example. |"])
+
+
+class RuleChecks(unittest.TestCase):
+    """What the check refuses beyond the filter lists' kinds of rule."""
+
+    LISTS = """
+        ||stream.example.com^
+        @@||stream.example.com/ssai/
+        ||ads.example.com^
+        ||counter.portal.com^
+        """
+    ENTRIES = """
+        # Breaks without stream.example.com: every programme with stitched-in ads.
+        0.0.0.0 stream.example.com
+        # The portal's counter.
+        0.0.0.0 counter.portal.com
+        # Not blocked: www.portal.com, the portal itself. Its ad host is blocked.
+        0.0.0.0 ads.example.com
+        """
+
+    def report_of(self, entries, never, readme=None):
+        report = load_report()
+        if readme is None:
+            readme = f"{report.TABLE_START}\n{report.breakage_table(entries)}{report.TABLE_END}\n"
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            passed = report.print_report(lists_from(self.LISTS), entries, never, True, readme)
+        return passed, out.getvalue()
+
+    def test_a_path_let_through_on_every_site_is_refused_whatever_its_comment(self):
+        passed, out = self.report_of(block_list(self.ENTRIES), filterlists.NeverList([]))
+        self.assertFalse(passed)
+        self.assertIn("line 3: stream.example.com (fixture: @@||stream.example.com/ssai/)", out)
+        others = [e for e in block_list(self.ENTRIES) if e.host != "stream.example.com"]
+        self.assertTrue(self.report_of(others, filterlists.NeverList([]))[0])
+
+    def test_a_never_list_exception_is_for_a_host_the_list_holds(self):
+        entries = [e for e in block_list(self.ENTRIES) if e.host != "stream.example.com"]
+        cases = [
+            (["counter.portal.com"], True),
+            (["counter.portal.com", "ads.portal.com"], False),
+        ]
+        for allowed, passes in cases:
+            with self.subTest(allowed=allowed):
+                passed, out = self.report_of(entries, filterlists.NeverList(["portal.com"], allowed))
+                self.assertEqual(passed, passes)
+                self.assertEqual("!ads.portal.com" in out, not passes)
+
+    def test_a_host_that_a_comment_calls_not_blocked_may_not_be_listed(self):
+        cases = [
+            ("# Not blocked: counter.portal.com, which a page needs.\n", False),
+            ("# Not blocked: www.portal.com. counter.portal.com is blocked.\n", True),
+            ("# Not blocked: www.portal.com. Nor counter.portal.com: a page needs it.\n", False),
+            ("# Not blocked: the-portal.com or counter.portal.com.au.\n", True),
+        ]
+        for comment, passes in cases:
+            with self.subTest(comment=comment):
+                entries = block_list(comment + "0.0.0.0 counter.portal.com\n")
+                self.assertEqual(self.report_of(entries, filterlists.NeverList([]))[0], passes)
+
+    def test_the_readmes_table_must_be_what_the_notes_make(self):
+        report = load_report()
+        entries = [e for e in block_list(self.ENTRIES) if e.host != "stream.example.com"]
+        entries += block_list("# Breaks without ads.example.com: news.example.\n0.0.0.0 ads.example.com\n")
+        table = report.breakage_table(entries)
+        cases = [
+            (f"Intro.\n{report.TABLE_START}\n{table}{report.TABLE_END}\nMore.\n", True),
+            (f"{report.TABLE_START}\n{table.replace('news.example', 'old.example')}{report.TABLE_END}\n",
+             False),
+            (f"{report.TABLE_START}\n{report.TABLE_END}\n", False),
+            (table, False),  # no markers
+        ]
+        for readme, passes in cases:
+            with self.subTest(readme=readme):
+                self.assertEqual(self.report_of(entries, filterlists.NeverList([]), readme)[0], passes)
 
 
 class NeverListExceptions(unittest.TestCase):

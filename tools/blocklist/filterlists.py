@@ -13,7 +13,9 @@ is installed. What is used of them:
   tied to some sites ("@@||host^$domain=site", "from=" likewise), an exception for a
   path ("@@||host/player.js"), and a blocking rule that answers with a stand-in
   ("||host/tag.js$redirect=noop.js", "redirect-rule=" likewise). A hosts file can do
-  neither, so a listed host with such a rule breaks those sites;
+  neither, so a listed host with such a rule breaks those sites. An exception for a
+  path on every site lets that function through everywhere, so such a host is
+  refused; one that only lets a person open a page of the host ("$doc") is not;
 - whether the rules that block a host keep a person from opening it as a site: a rule
   limited to third-party requests ("$third-party", "$3p") or to resource types other
   than the page ("$script") leaves the site reachable;
@@ -84,13 +86,24 @@ TYPE_OPTIONS = {
     "popup", "popunder", "webrtc", "inline-script", "inline-font",
 }
 
+# Names that uBlock Origin reads as the same option; a badfilter rule cancels a rule
+# that spells its options otherwise, or in another order.
+OPTION_ALIASES = {
+    "3p": "third-party", "~first-party": "third-party", "~1p": "third-party",
+    "1p": "first-party", "~third-party": "first-party", "~3p": "first-party",
+    "frame": "subdocument", "xhr": "xmlhttprequest", "css": "stylesheet",
+    "doc": "document", "ghide": "generichide", "ehide": "elemhide",
+    "shide": "specifichide", "from": "domain", "rewrite": "redirect",
+}
+
 HOST_RULE = re.compile(r"^(@@)?\|\|([a-z0-9.-]+)\^(?:\$(.*))?$")
 # A rule anchored at a host, with or without a path after it.
 ANCHORED_RULE = re.compile(r"^(@@)?\|\|([a-z0-9.-]+)([\^/:?*|][^$]*)?(?:\$(.*))?$")
 
 # The kinds of rule that show a site needs a host (see the docstring).
 SITE_EXCEPTION = "site exception"
-PATH_EXCEPTION = "path exception"
+PATH_EXCEPTION = "path exception"  # on every site: the host is refused
+PAGE_EXCEPTION = "page exception"  # a path on every site, but only to open it as a page
 STAND_IN = "stand-in"
 
 
@@ -232,8 +245,21 @@ def site_rule_kind(exception: bool, path: str, options: dict[str, str]) -> str |
     if not applies_everywhere(options):
         return SITE_EXCEPTION
     if path.rstrip("^|*"):
-        return PATH_EXCEPTION
+        types = (TYPE_OPTIONS | PAGE_OPTIONS) & options.keys()
+        return PAGE_EXCEPTION if types and types <= PAGE_OPTIONS else PATH_EXCEPTION
     return None
+
+
+def rule_key(text: str) -> tuple[str, frozenset[str]]:
+    """A rule as uBlock Origin compares it for badfilter: its pattern and the set of its
+    options, each by its canonical name, badfilter itself left out."""
+    pattern, _, option_text = text.partition("$")
+    options = set()
+    for option in option_text.split(","):
+        name, sep, value = option.strip().partition("=")
+        if name and name != "badfilter":
+            options.add(OPTION_ALIASES.get(name, name) + sep + value)
+    return pattern, frozenset(options)
 
 
 def parse_rules(lines, source: str, rules: list, cancelled: set) -> None:
@@ -252,8 +278,7 @@ def parse_rules(lines, source: str, rules: list, cancelled: set) -> None:
         options = parse_options(option_text)
         if "badfilter" in options:
             # Cancels the same rule without the badfilter option, in any list.
-            kept = ",".join(o for o in option_text.split(",") if o.strip() != "badfilter")
-            cancelled.add(line.split("$")[0] + (f"${kept}" if kept else ""))
+            cancelled.add(rule_key(line))
             continue
         kind = site_rule_kind(bool(exception), path or "", options)
         if kind is not None:
@@ -271,7 +296,7 @@ def assemble(rules: list, cancelled: set, version: str, suffixes: "PublicSuffixe
     """The FilterLists of what parse_rules collected, leaving out the cancelled rules."""
     lists = FilterLists(version, {}, {}, suffixes)
     for kind, rule in rules:
-        if rule.text in cancelled:
+        if rule_key(rule.text) in cancelled:
             continue
         if kind == "block":
             lists.blocks.setdefault(rule.host, rule)
@@ -286,7 +311,7 @@ def assemble(rules: list, cancelled: set, version: str, suffixes: "PublicSuffixe
 
 def load(tree: Path) -> FilterLists:
     rules: list[tuple[str, Rule]] = []
-    cancelled: set[str] = set()
+    cancelled: set[tuple[str, frozenset[str]]] = set()
     for source, relative in LISTS.items():
         path = tree / ASSETS / relative
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -410,6 +435,13 @@ def kept_out(lists: FilterLists, host: str) -> tuple[str, list[Rule]] | None:
     return None
 
 
+def refusing_rules(lists: FilterLists, host: str) -> list[Rule]:
+    """The exceptions that let a path of host through on every site: the filter lists
+    let that function through everywhere, and a hosts file cannot, so the list may not
+    hold the host whatever its comment says."""
+    return [r for r in lists.site_rules.get(host, []) if r.kind == PATH_EXCEPTION]
+
+
 def names_host(comment: str, host: str) -> bool:
     """True when the comment names the host itself, not only a name around it."""
     pattern = r"(?<![a-z0-9.-])" + re.escape(host) + r"(?![a-z0-9-]|\.[a-z0-9])"
@@ -422,3 +454,32 @@ def reason_comment(entry: Entry) -> str | None:
         if names_host(comment, entry.host):
             return comment
     return None
+
+
+# A note in an entry's paragraph of what breaks when the name is blocked:
+#   # Breaks without tag.example.com: the player of tv.example, which waits
+#   #   for the tag; the line tag.example.com in my_allowed_hosts.txt mends it.
+# Lines that start with "#   " continue it. scripts/list-report makes the README's
+# table of sites known to break from these notes.
+BREAKS = re.compile(r"^#\s*Breaks without ([a-z0-9.-]+[a-z0-9]):\s*(.*)$")
+CONTINUED = re.compile(r"^#\s{2,}(\S.*)$")
+
+
+def breakage_notes(comments: list[str]) -> dict[str, str]:
+    """host -> what breaks without it, from the "Breaks without" notes in comments."""
+    notes, host = {}, None
+    for comment in comments:
+        match = BREAKS.match(comment)
+        if match:
+            host = match.group(1)
+            notes[host] = match.group(2).strip()
+        elif host is not None and CONTINUED.match(comment):
+            notes[host] = (notes[host] + " " + CONTINUED.match(comment).group(1).strip()).strip()
+        else:
+            host = None
+    return notes
+
+
+def breakage_note(entry: Entry) -> str | None:
+    """What the entry's paragraph says breaks without it; None if it says nothing."""
+    return breakage_notes(entry.comments).get(entry.host)
