@@ -407,13 +407,11 @@ case_contents() {
         fail "a newer version ($newer) does not stop the install"
     fi
 
-    # The logs that the program writes beside itself go with it.
-    local log
-    for log in debug_log.txt crash_log.txt; do
-        table "$msi" RemoveFile | awk -F'\t' -v name="$log" \
-            'NR > 3 && $3 == name && $4 == "INSTALLFOLDER" && $5 == 2 { found = 1 } END { exit !found }' ||
-            fail "an uninstall leaves $log behind"
-    done
+    # The logs that the program writes beside itself go with it on a full uninstall only,
+    # before RemoveFiles takes the folder: an upgrade and a repair keep them.
+    expect_equal "the logs' removal" "$(cell "$msi" InstallExecuteSequence RemoveLogs Condition)" \
+        'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
+    (($(sequence_of RemoveLogs) < $(sequence_of RemoveFiles))) || fail "the logs go after RemoveFiles"
 
     # What the package carries.
     msiextract -C "$work/extracted" "$msi" >/dev/null
@@ -1027,6 +1025,9 @@ case_task_install_hung() {
     grep -a -q -F "$said" "$work/install.log" ||
         fail "the install log does not say that the task was deleted: $(grep -a 'Halvane Quindle:' "$work/install.log")"
 }
+
+# Sourced by another test for its helpers, the caller runs its own cases.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 case $case_name in
 contents) case_contents ;;
