@@ -12,6 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/msi_roundtrip_test.sh" "${1:?usage: msi_upgrade_test.sh CASE}"
 
 next_host=next-version.example.com
+session_manager='HKLM\System\CurrentControlSet\Control\Session Manager'
 close_line='The installer asked the program to close.'
 
 # The Linux process ids of the programs that run from this exe in the prefix.
@@ -55,18 +56,21 @@ expect_no_restart() { # LOG STATUS
         fail "$1: the log asks for a restart: $(grep -a -E 'ReplacedInUseFiles|REBOOT' "$work/$1.log" | head -3)"
     fi
     local pending=0
-    wine_run reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations ||
+    wine_run reg query "$session_manager" /v PendingFileRenameOperations ||
         pending=$?
     ((pending != 0)) || fail "$1: files wait for the next restart (PendingFileRenameOperations)"
 }
 # The line number in the log of the first line holding TEXT.
 line_of() { grep -a -n -F "$2" "$work/$1.log" | head -1 | cut -d: -f1; }
 
-# The next version with a block list of its own, so that its block tells it apart.
+# The next version with an exe and a block list of its own, so that the exe must be
+# replaced and the block tells the new version apart.
 make_next_with_own_list() {
     local next_dir=$work/next-program
     mkdir -p "$next_dir"
     cp "$HQ_PROGRAM_DIR"/{HalvaneQuindle.exe,ad_hosts.txt,cat.ico} "$next_dir/"
+    # Bytes after the last section of a PE file are not loaded: the exe still runs.
+    printf 'the next version' >>"$next_dir/HalvaneQuindle.exe"
     printf '0.0.0.0 %s\n' "$next_host" >>"$next_dir/ad_hosts.txt"
     next_msi=$(HQ_SETUP_DLL=$HQ_SETUP_DLL "$HQ_PACKAGE_SCRIPT" --msi-only "$work/next-msi" "$next_dir" \
         "$HQ_NEXT_VERSION") || abort "could not package the next version"
@@ -76,6 +80,8 @@ install_first() { # [PROPERTY=VALUE...]
     code=$(product_code "$HQ_MSI")
     next_code=$(product_code "$HQ_NEXT_MSI")
     reset_prefix
+    # What an earlier case left for a restart, which never comes to the prefix.
+    wine_run reg delete "$session_manager" /v PendingFileRenameOperations /f || true
     run_msiexec /i "$HQ_MSI" install AUTOSTART=0 "$@" || abort "msiexec /i $HQ_VERSION failed with status $?"
     wait_for "product $code registered" registered "$code"
 }
@@ -113,7 +119,18 @@ case_running_upgrade() {
     grep -a -q -F "$close_line" "$program_dir/debug_log.txt" || fail "the old copy did not log that the installer closed it"
     copies_running || fail "no copy of the new version runs after the upgrade"
     (($(copies_of "$installed_exe" | wc -l) == 1)) || fail "more than one copy runs: $(copies_of "$installed_exe")"
-    cmp -s "$program_dir/ad_hosts.txt" "$work/next-program/ad_hosts.txt" || fail "the new version's list is not installed"
+    local name
+    for name in HalvaneQuindle.exe ad_hosts.txt; do
+        cmp -s "$program_dir/$name" "$work/next-program/$name" || fail "the new version's $name is not installed"
+    done
+
+    # A repair closes the copy and starts it again, too.
+    status=0
+    run_msiexec /i "$next_msi" repair REINSTALL=ALL REINSTALLMODE=amus || status=$?
+    expect_no_restart repair "$status"
+    expect_said repair "closed the copy in session"
+    expect_said repair "started $installed_exe in session"
+    wait_for "a copy running after the repair" copies_running
 
     # The uninstall that follows closes the new copy too.
     status=0
@@ -185,6 +202,7 @@ case_unanswering_copy() {
     wait_for "product $next_code unregistered" unregistered "$next_code"
     # The new exe that waited for a restart, which never comes under Wine.
     rm -rf "$program_dir"
+    wine_run reg delete "$session_manager" /v PendingFileRenameOperations /f || true
 }
 
 folder_a='C:\Tools\Halvane Quindle'
