@@ -863,15 +863,16 @@ case_task_choice() {
     expect_task "after the install in $folder"
     expect_created "the install in $folder" "$folder\\HalvaneQuindle.exe"
 
-    # The upgrade goes to the default folder, as INSTALLFOLDER is not given again: the
-    # task that the user turned off is pointed at the new exe, and stays off. (Wine's
+    # The upgrade given the default folder moves the program there: the task that the
+    # user turned off is pointed at the new exe, and stays off. (Wine's
     # RemoveExistingProducts leaves the old version's files in a folder other than the
     # default; Windows removes them by the paths it registered.)
     wine_run schtasks /Change /TN "Halvane Quindle" /Disable || abort "could not turn the task off"
     removed_as_in_an_upgrade "$code" "$next_code"
     local before
     before=$(schtasks_calls | wc -l)
-    run_msiexec /i "$HQ_NEXT_MSI" upgrade || abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade "INSTALLFOLDER=${installed_exe%\\*}" ||
+        abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
     expect_installed "$next_code" "$HQ_NEXT_VERSION"
     wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
     expect_task "after the upgrade"
