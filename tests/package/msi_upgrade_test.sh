@@ -2,6 +2,7 @@
 # The installer around a running copy of the program, a moved install and the logs,
 # under Wine's msiexec in the package tests' prefix:
 #
+#   msi_upgrade_test.sh upgrade-contents (the package's tables alone)
 #   msi_upgrade_test.sh running-upgrade|idle-upgrade|running-uninstall|unanswering-copy
 #   msi_upgrade_test.sh remembered-folder|moved-folder|logs
 #
@@ -84,6 +85,55 @@ install_first() { # [PROPERTY=VALUE...]
     wine_run reg delete "$session_manager" /v PendingFileRenameOperations /f || true
     run_msiexec /i "$HQ_MSI" install AUTOSTART=0 "$@" || abort "msiexec /i $HQ_VERSION failed with status $?"
     wait_for "product $code registered" registered "$code"
+}
+
+# Where the package runs its actions. The close is immediate (type 1, run in the
+# installer's own context, which as SYSTEM or an elevated msiexec may open the event)
+# before InstallValidate, and not in the older version's removal within an upgrade,
+# whose copies the upgrade has closed; the start is immediate after InstallFinalize,
+# not in an uninstall. The move and the logs' removal run deferred as LocalSystem,
+# given their folders; the folder is remembered in the registry and read back before
+# the costing resolves INSTALLFOLDER, and only when no INSTALLFOLDER was given.
+case_upgrade_contents() {
+    local msi=$HQ_MSI
+    sequence_of() { cell "$msi" InstallExecuteSequence "$1" Sequence; }
+    condition_of() { cell "$msi" InstallExecuteSequence "$1" Condition; }
+    type_of() { cell "$msi" CustomAction "$1" Type; }
+    local action
+    for action in CloseRunningCopies StartClosedCopies MoveUserFiles RemoveLogs; do
+        expect_equal "$action runs the DLL's function" \
+            "$(cell "$msi" CustomAction "$action" Source) $(cell "$msi" CustomAction "$action" Target) $(($(type_of "$action") & 0x3F))" \
+            "SetupActions $action 1"
+    done
+    for action in CloseRunningCopies StartClosedCopies; do
+        if (($(type_of $action) & 0x400)); then
+            fail "$action is deferred: it would run without the installer's context"
+        fi
+    done
+    for action in MoveUserFiles RemoveLogs; do
+        (((($(type_of $action) & 0xC00)) == 0xC00)) || fail "$action is not deferred and not impersonated (type $(type_of $action))"
+    done
+    (($(sequence_of CloseRunningCopies) < $(sequence_of InstallValidate))) || fail "the close runs after InstallValidate"
+    (($(sequence_of CloseRunningCopies) > $(sequence_of CostFinalize))) || fail "the close runs before the paths are known"
+    expect_equal "the close's condition" "$(condition_of CloseRunningCopies)" "NOT UPGRADINGPRODUCTCODE"
+    (($(sequence_of StartClosedCopies) > $(sequence_of InstallFinalize))) || fail "the start runs before InstallFinalize"
+    expect_equal "the start's condition" "$(condition_of StartClosedCopies)" 'NOT REMOVE="ALL"'
+    expect_equal "the logs' removal's data" "$(cell "$msi" CustomAction SetRemoveLogsData Target)" "[INSTALLFOLDER]"
+    expect_equal "the move's data" "$(cell "$msi" CustomAction SetMoveUserFilesData Target)" \
+        "[REMEMBEREDFOLDER]|[INSTALLFOLDER]"
+    (($(sequence_of MoveUserFiles) > $(sequence_of InstallFiles))) || fail "the files move before the new folder is made"
+    expect_equal "the remembered folder's row" \
+        "$(table "$msi" Registry | awk -F'\t' 'NR > 3 && $4 == "InstallFolder" { print $2 "|" $3 "|" $5 }')" \
+        '2|Software\Halvane Quindle|[INSTALLFOLDER]'
+    expect_equal "the folder's search" "$(cell "$msi" RegLocator RememberedFolderSearch Key)" 'Software\Halvane Quindle'
+    expect_equal "the folder read back" "$(cell "$msi" CustomAction SetRememberedFolder Source)=$(cell "$msi" CustomAction SetRememberedFolder Target)" \
+        "INSTALLFOLDER=[REMEMBEREDFOLDER]"
+    expect_equal "when the folder is read back" "$(condition_of SetRememberedFolder)" "REMEMBEREDFOLDER AND NOT INSTALLFOLDER"
+    (($(sequence_of AppSearch) < $(sequence_of SetRememberedFolder) &&
+        $(sequence_of SetRememberedFolder) < $(sequence_of CostFinalize))) ||
+        fail "the folder is not read back between AppSearch and CostFinalize"
+    [[ ";$(property "$msi" SecureCustomProperties);" == *";REMEMBEREDFOLDER;"* ]] ||
+        fail "REMEMBEREDFOLDER is not secure: the elevated part would not see it"
 }
 
 # The upgrade with a copy running: the copy is asked to close before InstallValidate
@@ -280,6 +330,7 @@ case_logs() {
 }
 
 case $case_name in
+upgrade-contents) case_upgrade_contents ;;
 running-upgrade) case_running_upgrade ;;
 idle-upgrade) case_idle_upgrade ;;
 running-uninstall) case_running_uninstall ;;
