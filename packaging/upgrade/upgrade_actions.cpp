@@ -321,7 +321,7 @@ void start_in(MSIHANDLE install, const InstallerContext& context, const std::wst
     try {
         switch (decision.path) {
         case StartPath::none:
-            log_line(install, "the new version was not started " + where + ": " + decision.why_not);
+            log_line(install, "the program was not started " + where + ": " + decision.why_not);
             return;
         case StartPath::direct:
             start_directly(program);
@@ -334,7 +334,7 @@ void start_in(MSIHANDLE install, const InstallerContext& context, const std::wst
             return;
         }
     } catch (const std::exception& error) {
-        log_line(install, "the new version was not started " + where + ": " + error.what());
+        log_line(install, "the program was not started " + where + ": " + error.what());
     }
 }
 
@@ -370,7 +370,7 @@ extern "C" __declspec(dllexport) UINT __stdcall StartClosedCopies(MSIHANDLE inst
             start_in(install, context, program, session);
         }
     } catch (const std::exception& error) {
-        log_line(install, std::string("the new version was not started: ") + error.what());
+        log_line(install, std::string("the program was not started: ") + error.what());
     }
     return ERROR_SUCCESS;
 }

@@ -3,7 +3,7 @@
 # under Wine's msiexec in the package tests' prefix:
 #
 #   msi_upgrade_test.sh upgrade-contents (the package's tables alone)
-#   msi_upgrade_test.sh running-upgrade|idle-upgrade|running-uninstall|unanswering-copy
+#   msi_upgrade_test.sh running-upgrade|idle-upgrade|running-uninstall|unanswering-copy|failed-upgrade
 #   msi_upgrade_test.sh remembered-folder|moved-folder|logs
 #
 # The environment is msi_roundtrip_test.sh's, whose helpers this test uses, and
@@ -255,6 +255,35 @@ case_unanswering_copy() {
     wine_run reg delete "$session_manager" /v PendingFileRenameOperations /f || true
 }
 
+# An upgrade that fails after the copy was closed starts the program again where it
+# ran, from the failure's own sequence (-3). On Windows that is the older version,
+# which the rollback has put back; Wine's msi leaves neither version after a failed
+# upgrade, so here the start finds no exe, and the log says so.
+case_failed_upgrade() {
+    make_next_with_own_list
+    # A step that fails the install after the close and the old version's removal.
+    msibuild "$next_msi" \
+        -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('FailForTheTest', 19, '', 'The test fails this upgrade.')" \
+        -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('FailForTheTest', '', 6500)"
+    install_first
+    start_copy
+    wait_for "the copy's block in the hosts file" hosts_has_block
+    removed_as_in_an_upgrade "$code" "$next_code"
+    local status=0
+    run_msiexec /i "$next_msi" upgrade || status=$?
+    ((status != 0)) || fail "the upgrade with a failing step succeeded"
+    expect_said upgrade "closed the copy in session"
+    local after_failure
+    after_failure=$(grep -a -A3 -F 'StartClosedCopiesAfterFailure' "$work/upgrade.log" | tr -d '\r' |
+        grep -o 'Halvane Quindle: .*' | head -1)
+    echo "after the failure: ${after_failure:-nothing}"
+    [[ $after_failure == "Halvane Quindle: started $installed_exe in session"* ||
+        $after_failure == "Halvane Quindle: the program was not started in session "* ]] ||
+        fail "the failure's sequence did not try to start the program: '${after_failure}'"
+    end_copies
+    reset_prefix
+}
+
 folder_a='C:\Tools\Halvane Quindle'
 unix_a=$HQ_PREFIX/drive_c/Tools
 folder_b='C:\Other Tools\Halvane Quindle'
@@ -335,6 +364,7 @@ running-upgrade) case_running_upgrade ;;
 idle-upgrade) case_idle_upgrade ;;
 running-uninstall) case_running_uninstall ;;
 unanswering-copy) case_unanswering_copy ;;
+failed-upgrade) case_failed_upgrade ;;
 remembered-folder) case_remembered_folder ;;
 moved-folder) case_moved_folder ;;
 logs) case_logs ;;
