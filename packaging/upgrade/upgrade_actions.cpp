@@ -341,10 +341,11 @@ void start_in(MSIHANDLE install, const InstallerContext& context, const std::wst
 } // namespace
 } // namespace upgrade
 
-// After InstallFinalize, in an install, an upgrade and a repair, not in an uninstall:
-// starts the installed exe with --logon in each session where CloseRunningCopies found
-// a copy, unless a copy runs there still (one that did not answer). A start that fails
-// is logged and fails nothing.
+// After InstallFinalize, in an install, an upgrade and a repair, not in an uninstall;
+// and at the end of an install that failed or was cancelled, once the rollback has put
+// the older version back: starts the installed exe with --logon in each session where
+// CloseRunningCopies found a copy, unless a copy runs there still (one that did not
+// answer). A start that fails is logged and fails nothing.
 extern "C" __declspec(dllexport) UINT __stdcall StartClosedCopies(MSIHANDLE install) {
     using namespace upgrade;
     try {
