@@ -118,6 +118,10 @@ case_upgrade_contents() {
     expect_equal "the close's condition" "$(condition_of CloseRunningCopies)" "NOT UPGRADINGPRODUCTCODE"
     (($(sequence_of StartClosedCopies) > $(sequence_of InstallFinalize))) || fail "the start runs before InstallFinalize"
     expect_equal "the start's condition" "$(condition_of StartClosedCopies)" 'NOT REMOVE="ALL"'
+    # And at the end of an install that failed (-3) or was cancelled (-2), after the rollback.
+    expect_equal "the starts after a failure and a cancel" \
+        "$(sequence_of StartClosedCopiesAfterFailure) $(cell "$msi" CustomAction StartClosedCopiesAfterFailure Target) $(sequence_of StartClosedCopiesAfterCancel) $(cell "$msi" CustomAction StartClosedCopiesAfterCancel Target)" \
+        "-3 StartClosedCopies -2 StartClosedCopies"
     expect_equal "the logs' removal's data" "$(cell "$msi" CustomAction SetRemoveLogsData Target)" "[INSTALLFOLDER]"
     expect_equal "the move's data" "$(cell "$msi" CustomAction SetMoveUserFilesData Target)" \
         "[REMEMBEREDFOLDER]|[INSTALLFOLDER]"
