@@ -7,6 +7,7 @@
 #include "base/process.hpp"
 #include "base/win32.hpp"
 #include "logon_task/task_definition.hpp"
+#include "msi_session.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -22,36 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Owns an installer handle.
-struct MsiHandle {
-    MSIHANDLE handle;
-    ~MsiHandle() { MsiCloseHandle(handle); }
-};
-
-// Writes a line to the installer's log. The text goes in as a field, so that brackets
-// in it are not taken for properties.
-void log_line(MSIHANDLE install, const std::string& text) {
-    const MsiHandle record{MsiCreateRecord(1)};
-    MsiRecordSetStringW(record.handle, 0, L"[1]");
-    MsiRecordSetStringW(record.handle, 1, base::to_utf16("Halvane Quindle: " + text).c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record.handle);
-}
-
-// What a deferred action is given: the value of the property named after it, which an
-// immediate action set while the install's properties were at hand.
-std::wstring custom_action_data(MSIHANDLE install) {
-    wchar_t none[1] = L"";
-    DWORD length = 0;
-    MsiGetPropertyW(install, L"CustomActionData", none, &length);
-    std::wstring value(length + 1, L'\0');
-    length = static_cast<DWORD>(value.size());
-    const UINT status = MsiGetPropertyW(install, L"CustomActionData", value.data(), &length);
-    if (status != ERROR_SUCCESS) {
-        throw base::system_error("CustomActionData", status);
-    }
-    value.resize(length);
-    return value;
-}
+using installer::custom_action_data;
+using installer::log_line;
 
 // A new, empty file of this process's own in the temporary folder, deleted with its
 // owner.

@@ -1,3 +1,4 @@
+#include "app/close_request.hpp"
 #include "app/entry.hpp"
 #include "app/win32_system.hpp"
 #include "base/admin_mutex.hpp"
@@ -117,12 +118,14 @@ int run_normal(app::RunMode mode) {
     base::UniqueHandle icon_stopped;
     std::vector<base::UniqueHandle> workers_done;
     std::vector<std::jthread> workers;
+    const base::UniqueHandle close_request = app::open_close_request();
     try {
         icon_stopped = make_event();
         tray::Image image = tray::create_image();
         tray::Menu menu = tray::construct_menu();
         icon = tray::create_icon(ICON_ID, std::move(image), std::string(tray::DISPLAY_NAME),
                                  std::move(menu), tray::handlers());
+        icon->close_request = close_request.get();
         tray::tray_icon = icon.get();
         start_worker(workers, workers_done,
                      [&block_installed] { block_installed.set_value(hosts::update_hosts()); });

@@ -34,24 +34,38 @@ bool is_owned_by_admins(HANDLE object, std::wstring_view name) {
            IsWellKnownSid(owner, WinLocalSystemSid);
 }
 
-} // namespace
-
-AdminMutex create_admin_mutex(std::wstring_view name) {
+// Makes or opens the named object with create (CreateMutexW or CreateEventW with the
+// given attributes and name), and keeps it only when Administrators or SYSTEM own it.
+template <typename Create> AdminMutex create_admin_object(std::wstring_view name, Create create) {
     const LocalMemory<> descriptor = admin_only_descriptor();
     SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                    .lpSecurityDescriptor = descriptor.get(),
                                    .bInheritHandle = FALSE};
     const std::wstring terminated(name);
-    UniqueHandle mutex = make_handle(CreateMutexW(&attributes, FALSE, terminated.c_str()));
-    if (!mutex) {
+    UniqueHandle object = make_handle(create(&attributes, terminated.c_str()));
+    if (!object) {
         throw system_error(to_utf8(name));
     }
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    if (existed && !is_owned_by_admins(mutex.get(), name)) {
+    if (existed && !is_owned_by_admins(object.get(), name)) {
         throw std::runtime_error(to_utf8(name) +
                                  ": The name is held by a program that is not an administrator's.");
     }
-    return AdminMutex{.handle = std::move(mutex), .existed = existed};
+    return AdminMutex{.handle = std::move(object), .existed = existed};
+}
+
+} // namespace
+
+AdminMutex create_admin_mutex(std::wstring_view name) {
+    return create_admin_object(name, [](SECURITY_ATTRIBUTES* attributes, const wchar_t* text) {
+        return CreateMutexW(attributes, FALSE, text);
+    });
+}
+
+AdminMutex create_admin_event(std::wstring_view name) {
+    return create_admin_object(name, [](SECURITY_ATTRIBUTES* attributes, const wchar_t* text) {
+        return CreateEventW(attributes, TRUE, FALSE, text);
+    });
 }
 
 } // namespace base

@@ -19,4 +19,7 @@ struct AdminMutex {
 // text on any other failure.
 AdminMutex create_admin_mutex(std::wstring_view name);
 
+// The same for a named manual-reset event, made not set.
+AdminMutex create_admin_event(std::wstring_view name);
+
 } // namespace base

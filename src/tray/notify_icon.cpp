@@ -223,19 +223,34 @@ void run(Icon& icon) {
         icon.add_attempts_left = ADD_ATTEMPTS;
         SetTimer(icon.window.get(), ADD_RETRY_TIMER, ADD_RETRY_INTERVAL_MS, nullptr);
     }
-    MSG message{};
+    HANDLE close_request = icon.close_request;
     for (;;) {
-        const BOOL result = GetMessageW(&message, nullptr, 0, 0);
-        if (result == 0) {
-            icon.running = false;
-            return;
+        // Peeking after the wait, not GetMessageW, which would go on waiting for a
+        // posted message after dispatching a sent one and miss the request meanwhile.
+        const DWORD count = close_request != nullptr ? 1 : 0;
+        const DWORD result = MsgWaitForMultipleObjectsEx(count, &close_request, INFINITE,
+                                                         QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (count == 1 && result == WAIT_OBJECT_0) {
+            // A manual-reset event stays set: it is served once.
+            close_request = nullptr;
+            if (!icon.stopped && icon.handlers.on_close_request != nullptr) {
+                icon.handlers.on_close_request(icon);
+            }
+            continue;
         }
-        if (result == -1) {
+        if (result != WAIT_OBJECT_0 + count) {
             icon.running = false;
-            throw base::system_error("GetMessageW");
+            throw base::system_error("MsgWaitForMultipleObjectsEx");
         }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+        MSG message{};
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                icon.running = false;
+                return;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
     }
 }
 

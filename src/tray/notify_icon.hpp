@@ -44,6 +44,8 @@ struct Handlers {
     // The image again at a small-icon size in pixels: after a DPI change, and when the
     // notification area is made again ("TaskbarCreated"), at the window's DPI.
     Image (*make_image)(int size) = nullptr;
+    // The icon's close_request was set. Empty: the request is ignored.
+    void (*on_close_request)(Icon& icon) = nullptr;
 };
 
 struct Icon {
@@ -55,6 +57,9 @@ struct Icon {
     UniqueWindow window;
     UINT taskbar_created_message = 0;
     UINT another_copy_message = 0;
+    // An event that another process sets to ask the program to end, or null. run
+    // serves it along with the window's messages, once.
+    HANDLE close_request = nullptr;
     // The system's DPI functions, as found at the start.
     DpiFunctions dpi_functions = tray::dpi_functions();
     // Touched on the window's thread only.
@@ -78,7 +83,7 @@ std::unique_ptr<Icon> create_icon(std::string_view id, Image image, std::string 
 // destroyed. Throws when the message loop fails. When the notification area is not
 // there yet, adding the icon is tried again every two seconds for two minutes, and
 // whenever the notification area announces itself, with the image made again at the
-// window's DPI.
+// window's DPI. Once the icon's close_request is set, its handler runs on this thread.
 void run(Icon& icon);
 
 // After run has returned, serves this thread's windows until every one of the events

@@ -1,6 +1,7 @@
 #include "tray/tray.hpp"
 
 #include "base/paths.hpp"
+#include "diag/debug_log.hpp"
 #include "hosts/hosts.hpp"
 
 #include <chrono>
@@ -72,11 +73,17 @@ void on_another_copy(Icon& icon) {
     post_notice(icon, ALREADY_RUNNING, DISPLAY_NAME);
 }
 
+void on_close_request(Icon& icon) {
+    diag::log_debug(CLOSED_BY_INSTALLER);
+    on_end(icon, EndRequest::close);
+}
+
 Handlers handlers() {
     return Handlers{
         .on_end = on_end,
         .on_another_copy = on_another_copy,
         .make_image = [](int size) { return create_image(size); },
+        .on_close_request = on_close_request,
     };
 }
 

@@ -33,10 +33,17 @@ void on_quit(Icon& icon, const MenuItem& item);
 // whatever the outcome. Done before it returns. Does nothing once the icon has stopped.
 void on_end(Icon& icon, EndRequest request);
 
+// Logged when the installer asks the program to close, before it does what Close does.
+inline constexpr std::string_view CLOSED_BY_INSTALLER = "The installer asked the program to close.";
+
+// The installer set the close event (app::CLOSE_EVENT): logs CLOSED_BY_INSTALLER and
+// does what Close does.
+void on_close_request(Icon& icon);
+
 // A second copy was started: shows ALREADY_RUNNING.
 void on_another_copy(Icon& icon);
 
-// The icon's handlers beyond its menu: the two above, and create_image for a new DPI.
+// The icon's handlers beyond its menu: the three above, and create_image for a new DPI.
 Handlers handlers();
 
 // The notice worker: after two seconds, once the update has come to an end, says

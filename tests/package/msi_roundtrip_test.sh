@@ -407,13 +407,11 @@ case_contents() {
         fail "a newer version ($newer) does not stop the install"
     fi
 
-    # The logs that the program writes beside itself go with it.
-    local log
-    for log in debug_log.txt crash_log.txt; do
-        table "$msi" RemoveFile | awk -F'\t' -v name="$log" \
-            'NR > 3 && $3 == name && $4 == "INSTALLFOLDER" && $5 == 2 { found = 1 } END { exit !found }' ||
-            fail "an uninstall leaves $log behind"
-    done
+    # The logs that the program writes beside itself go with it on a full uninstall only,
+    # before RemoveFiles takes the folder: an upgrade and a repair keep them.
+    expect_equal "the logs' removal" "$(cell "$msi" InstallExecuteSequence RemoveLogs Condition)" \
+        'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
+    (($(sequence_of RemoveLogs) < $(sequence_of RemoveFiles))) || fail "the logs go after RemoveFiles"
 
     # What the package carries.
     msiextract -C "$work/extracted" "$msi" >/dev/null
@@ -865,15 +863,16 @@ case_task_choice() {
     expect_task "after the install in $folder"
     expect_created "the install in $folder" "$folder\\HalvaneQuindle.exe"
 
-    # The upgrade goes to the default folder, as INSTALLFOLDER is not given again: the
-    # task that the user turned off is pointed at the new exe, and stays off. (Wine's
+    # The upgrade given the default folder moves the program there: the task that the
+    # user turned off is pointed at the new exe, and stays off. (Wine's
     # RemoveExistingProducts leaves the old version's files in a folder other than the
     # default; Windows removes them by the paths it registered.)
     wine_run schtasks /Change /TN "Halvane Quindle" /Disable || abort "could not turn the task off"
     removed_as_in_an_upgrade "$code" "$next_code"
     local before
     before=$(schtasks_calls | wc -l)
-    run_msiexec /i "$HQ_NEXT_MSI" upgrade || abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade "INSTALLFOLDER=${installed_exe%\\*}" ||
+        abort "msiexec /i $HQ_NEXT_VERSION failed with status $?"
     expect_installed "$next_code" "$HQ_NEXT_VERSION"
     wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
     expect_task "after the upgrade"
@@ -1027,6 +1026,9 @@ case_task_install_hung() {
     grep -a -q -F "$said" "$work/install.log" ||
         fail "the install log does not say that the task was deleted: $(grep -a 'Halvane Quindle:' "$work/install.log")"
 }
+
+# Sourced by another test for its helpers, the caller runs its own cases.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 case $case_name in
 contents) case_contents ;;

@@ -398,6 +398,7 @@ if "installer" in manifests:
         digest = hashlib.sha256(file.read()).hexdigest()
     for entry in installers:
         wanted = {"InstallerType": "msi", "Scope": "machine", "Architecture": "x64",
+                  "ElevationRequirement": "elevationRequired",
                   "InstallerUrl": url, "ProductCode": product, "MinimumOSVersion": "10.0.10240.0"}
         for key, expected in wanted.items():
             if entry.get(key) != expected:
