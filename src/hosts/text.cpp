@@ -97,7 +97,9 @@ std::size_t trailing_space(std::string_view text) {
 }
 
 void append_utf8(std::string& text, char32_t c) {
-    const auto add = [&](unsigned value) { text += static_cast<char>(value); };
+    const auto add = [&](unsigned value) {
+        text += static_cast<char>(value);
+    };
     if (c < 0x80) {
         add(c);
     } else if (c < 0x800) {

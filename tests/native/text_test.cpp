@@ -135,17 +135,33 @@ TEST(DecodeUtf16, DecodesBothByteOrdersAndNamesTheOffsetOfABadUnit) {
         std::string text; // or the error
     } cases[] = {
         {"no byte-order mark", "ab", "not UTF-16"},
-        {"a UTF-8 byte-order mark", "\xEF\xBB\xBF" "ab", "not UTF-16"},
+        {"a UTF-8 byte-order mark",
+         "\xEF\xBB\xBF"
+         "ab",
+         "not UTF-16"},
         {"only the mark", "\xFF\xFE", ""},
-        {"little-endian", std::string("\xFF\xFE" "a\0\xE9\0\r\0\n\0", 10), "a\xC3\xA9\r\n"},
+        {"little-endian",
+         std::string("\xFF\xFE"
+                     "a\0\xE9\0\r\0\n\0",
+                     10),
+         "a\xC3\xA9\r\n"},
         {"big-endian", std::string("\xFE\xFF\0a\x20\xAC", 6), "a\xE2\x82\xAC"},
         {"a surrogate pair", "\xFF\xFE\x3D\xD8\x0A\xDE", "\xF0\x9F\x98\x8A"},
         {"a NUL stays a character", std::string("\xFF\xFE\0\0", 4), std::string(1, '\0')},
-        {"a last byte without its partner", std::string("\xFF\xFE" "a\0b", 5),
+        {"a last byte without its partner",
+         std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
          "invalid UTF-16 at byte 4"},
-        {"a high surrogate at the end", std::string("\xFF\xFE" "a\0\x3D\xD8", 6),
+        {"a high surrogate at the end",
+         std::string("\xFF\xFE"
+                     "a\0\x3D\xD8",
+                     6),
          "invalid UTF-16 at byte 4"},
-        {"a high surrogate before another character", std::string("\xFF\xFE\x3D\xD8" "a\0", 6),
+        {"a high surrogate before another character",
+         std::string("\xFF\xFE\x3D\xD8"
+                     "a\0",
+                     6),
          "invalid UTF-16 at byte 2"},
         {"a lone low surrogate", std::string("\xFE\xFF\xDE\0", 4), "invalid UTF-16 at byte 2"},
     };
