@@ -450,18 +450,11 @@ ReferenceUtf16 reference_utf16(std::string_view bytes, bool little_endian) {
     return result;
 }
 
+// One to three digits up to 255, compared as text: three digits sort as their values do.
 bool reference_decimal_byte(std::string_view part) {
-    if (part.empty() || part.size() > 3) {
-        return false;
-    }
-    int value = 0;
-    for (const char c : part) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value <= 255;
+    return !part.empty() && part.size() <= 3 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           (part.size() < 3 || part <= "255");
 }
 
 bool reference_ipv4(std::string_view text) {

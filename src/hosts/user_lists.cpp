@@ -288,7 +288,7 @@ LineResult read_line(std::string_view line, std::size_t offset, const UserListRu
         }
         if (const std::string_view suffix = microsoft_suffix_of(canonical);
             rules.skip_microsoft && !suffix.empty()) {
-            return skipped(canonical + " is one of Microsoft's names (under " +
+            return skipped(shown(canonical) + " is one of Microsoft's names (under " +
                            std::string(suffix) +
                            "): Microsoft Defender resets a hosts file that blocks them");
         }
