@@ -115,16 +115,7 @@ class e2eUserLists : public ::testing::Test {
     const std::string ordinary_hosts = "127.0.0.1 localhost\r\n# local names\r\n";
     const std::string kept_hosts = "127.0.0.1 localhost\r\n# local names";
 
-    void SetUp() override {
-        hosts.write(ordinary_hosts);
-        set_write_time(HostsFile::path(), long_ago());
-    }
-
-    void expect_hosts_untouched() {
-        EXPECT_EQ(hosts.read(), ordinary_hosts);
-        EXPECT_TRUE(same_time(write_time(HostsFile::path()), long_ago()))
-            << "the hosts file was rewritten";
-    }
+    void SetUp() override { hosts.write(ordinary_hosts); }
 
     // The program and the data files it ships with, as an install folder holds them.
     fs::path install() {
@@ -165,14 +156,6 @@ class e2eUserLists : public ::testing::Test {
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
         ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
         EXPECT_EQ(program.exit_code(), 0u);
-    }
-
-    // Closes the program once its workers have ended, so that every notice they post is
-    // in before it ends.
-    void close_after_the_workers(const Process& program, HWND window) {
-        ASSERT_TRUE(wait_until([&] { return program.thread_count() == 1 || !program.running(); }))
-            << "the program's workers did not end";
-        close(program, window);
     }
 };
 
