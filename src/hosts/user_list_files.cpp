@@ -150,15 +150,14 @@ std::vector<std::string> fetch_user_names(const ListFile& file,
         const fs::path path = base::program_directory() / base::to_utf16(file.name);
         path_name = base::path_text(path);
         const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            const DWORD error = GetLastError();
-            if (base::is_not_found(error)) {
-                return {};
-            }
-            diag::log_debug("Reading " + file.what + " from: " + path_name);
-            throw std::runtime_error(base::error_text(error));
+        const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+        if (base::is_not_found(error)) {
+            return {};
         }
         diag::log_debug("Reading " + file.what + " from: " + path_name);
+        if (error != ERROR_SUCCESS) {
+            throw std::runtime_error(base::error_text(error));
+        }
         const std::string bytes = read_list_file(path, attributes);
         UserList list = read_user_list(bytes, {file.skip_microsoft, own_names});
         diag::log_debug("Read " + std::to_string(bytes.size()) + " bytes from " + file.what + ".");
