@@ -1,9 +1,11 @@
 // Throughput of the text steps an update and a removal run on a hosts file, next to a
 // plain copy of the same bytes, on generated files of 10^3 to 10^6 lines; and the
-// update and the removal with the block list that ships.
+// update and the removal with the block list that ships; and the largest list of the
+// user's own, read and applied.
 
 #include "hosts/block.hpp"
 #include "hosts/text.hpp"
+#include "hosts/user_lists.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -233,5 +236,52 @@ void shipped_list_removal(benchmark::State& state) {
 
 BENCHMARK(shipped_list_update)->Unit(benchmark::kMicrosecond);
 BENCHMARK(shipped_list_removal)->Unit(benchmark::kMicrosecond);
+
+// The largest list the user may give (MAX_USER_LIST_BYTES of a pasted public hosts file,
+// as UTF-8 and as Windows PowerShell's UTF-16) read and applied to the shipped list, the
+// limit on the block's names included: the text steps the user's lists add to an update.
+std::string largest_user_list(bool utf16) {
+    std::string text = "127.0.0.1 localhost\r\n::1 localhost\r\nfe80::1%lo0 localhost\r\n";
+    Lines lines;
+    while (text.size() < hosts::MAX_USER_LIST_BYTES / (utf16 ? 2 : 1) - 64) {
+        text += lines.host_line("u") + "\r\n";
+    }
+    if (!utf16) {
+        return text;
+    }
+    std::string bytes = "\xFF\xFE";
+    for (const char c : text) {
+        bytes.append({c, '\0'});
+    }
+    return bytes;
+}
+
+void largest_user_list_applied(benchmark::State& state) {
+    const Shipped* in = shipped();
+    if (in == nullptr) {
+        state.SkipWithError("cannot read resources/ad_hosts.txt");
+        return;
+    }
+    const std::string list = hosts::decode_text(in->list_bytes);
+    const std::string bytes = largest_user_list(state.range(0) != 0);
+    std::size_t names = 0;
+    for (auto _ : state) {
+        std::vector<std::string> blocked =
+            hosts::read_user_list(bytes, {.skip_microsoft = true}).names;
+        names = blocked.size();
+        hosts::limit_blocked_names(list, {}, blocked);
+        const std::string block = hosts::with_user_names(list, {}, blocked);
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+    state.counters["names_read"] = static_cast<double>(names);
+}
+
+BENCHMARK(largest_user_list_applied)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("utf16")
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

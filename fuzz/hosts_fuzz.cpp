@@ -5,9 +5,14 @@
 
 #include "hosts/block.hpp"
 #include "hosts/block_list.hpp"
+#include "hosts/microsoft_suffixes.hpp"
 #include "hosts/text.hpp"
 #include "hosts/user_lists.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -372,13 +377,19 @@ std::vector<std::string_view> reference_fields(std::string_view line) {
     return fields;
 }
 
-// The lines as the reader counts them: CR LF, a lone CR and a lone LF each end one.
-std::vector<std::string_view> reference_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// The lines as the reader counts them, each with its offset in the text: CR LF, a lone
+// CR and a lone LF each end one.
+struct ReferenceLine {
+    std::string_view text;
+    std::size_t offset;
+};
+
+std::vector<ReferenceLine> reference_lines(std::string_view text) {
+    std::vector<ReferenceLine> lines;
     std::size_t begin = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
-            lines.push_back(text.substr(begin, i - begin));
+            lines.push_back({text.substr(begin, i - begin), begin});
             if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') {
                 ++i;
             }
@@ -388,68 +399,289 @@ std::vector<std::string_view> reference_lines(std::string_view text) {
     return lines;
 }
 
-struct ReferenceNames {
-    std::vector<std::string> names;
-    std::size_t bad_line = 0; // 0: none
+// UTF-16 by the arithmetic definition, from the unit after the byte-order mark; the
+// offset of the first bad unit, or else of a last byte without its partner, when it fails.
+struct ReferenceUtf16 {
+    std::string text;
+    std::optional<std::size_t> bad;
 };
 
-ReferenceNames reference_user_names(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        text.remove_prefix(3);
+void append_code_point(std::string& text, char32_t c) {
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+        return;
     }
-    ReferenceNames result;
-    std::unordered_set<std::string> seen;
-    const std::vector<std::string_view> lines = reference_lines(text);
-    for (std::size_t number = 1; number <= lines.size(); ++number) {
-        const std::vector<std::string_view> fields = reference_fields(lines[number - 1]);
-        std::vector<std::string_view> names;
-        if (!fields.empty() && reference_blocking(fields[0])) {
-            names.assign(fields.begin() + 1, fields.end());
-            if (names.empty()) {
-                result.bad_line = number;
-                return result;
-            }
-        } else if (fields.size() == 1) {
-            names = fields;
-        } else if (fields.size() > 1) {
-            result.bad_line = number;
+    const int continuations = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    static constexpr unsigned char leads[] = {0, 0xC0, 0xE0, 0xF0};
+    text += static_cast<char>(leads[continuations] | (c >> (6 * continuations)));
+    for (int i = continuations - 1; i >= 0; --i) {
+        text += static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F));
+    }
+}
+
+ReferenceUtf16 reference_utf16(std::string_view bytes, bool little_endian) {
+    std::vector<char32_t> units;
+    ReferenceUtf16 result;
+    for (std::size_t at = 2; at + 1 < bytes.size(); at += 2) {
+        const auto a = static_cast<unsigned char>(bytes[at]);
+        const auto b = static_cast<unsigned char>(bytes[at + 1]);
+        units.push_back(little_endian ? a + 256u * b : 256u * a + b);
+    }
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char32_t unit = units[i];
+        const bool high = unit >= 0xD800 && unit < 0xDC00;
+        const bool low = unit >= 0xDC00 && unit < 0xE000;
+        if (low ||
+            (high && (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] >= 0xE000))) {
+            result.bad = 2 + 2 * i;
             return result;
         }
-        for (const std::string_view name : names) {
-            if (!reference_host_name(name)) {
-                result.bad_line = number;
-                return result;
+        if (high) {
+            append_code_point(result.text,
+                              0x10000 + (unit - 0xD800) * 0x400 + (units[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            append_code_point(result.text, unit);
+        }
+    }
+    if (bytes.size() % 2 == 1) {
+        result.bad = bytes.size() - 1;
+    }
+    return result;
+}
+
+// One to three digits up to 255, compared as text: three digits sort as their values do.
+bool reference_decimal_byte(std::string_view part) {
+    return !part.empty() && part.size() <= 3 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           (part.size() < 3 || part <= "255");
+}
+
+bool reference_ipv4(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '.') {
+            parts.push_back(text.substr(begin, i - begin));
+            begin = i + 1;
+        }
+    }
+    return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), reference_decimal_byte);
+}
+
+// IPv6 by the C library's parser, after a zone is taken off and a trailing IPv4 part,
+// which may have leading zeros here, is put as two groups.
+bool reference_ipv6(std::string_view text) {
+    const std::size_t percent = text.find('%');
+    if (percent != std::string_view::npos) {
+        if (percent + 1 == text.size()) {
+            return false;
+        }
+        text = text.substr(0, percent);
+    }
+    std::string address(text);
+    const std::size_t last_colon = address.rfind(':');
+    if (last_colon != std::string::npos && address.find('.', last_colon) != std::string::npos) {
+        if (!reference_ipv4(std::string_view(address).substr(last_colon + 1))) {
+            return false;
+        }
+        address = address.substr(0, last_colon + 1) + "0:0";
+    }
+    in6_addr parsed;
+    return address.find_first_of(std::string_view(".\0", 2)) == std::string::npos &&
+           inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+bool reference_address(std::string_view field) {
+    return reference_ipv4(field) || reference_ipv6(field);
+}
+
+const std::vector<std::string> OWN_NAMES = {"desktop-ab12"};
+
+bool reference_machine_name(const std::string& name) {
+    const bool single_label = name.find('.') == std::string::npos;
+    return name == "localhost" || name == "localhost.localdomain" || name == "local" ||
+           name == "broadcasthost" ||
+           (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0) ||
+           (single_label && name.rfind("ip6-", 0) == 0) ||
+           std::find(OWN_NAMES.begin(), OWN_NAMES.end(), name) != OWN_NAMES.end();
+}
+
+bool reference_microsoft(const std::string& name) {
+    const std::string dotted = "." + name;
+    for (const std::string_view suffix : hosts::MICROSOFT_SUFFIXES) {
+        const std::string tail = "." + std::string(suffix);
+        if (dotted.size() >= tail.size() &&
+            dotted.compare(dotted.size() - tail.size(), tail.size(), tail) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct ReferenceList {
+    std::optional<std::size_t> undecodable; // the UTF-16 offset that cannot be decoded
+    std::vector<std::string> names;
+    std::vector<std::size_t> skipped;
+    // For each skipped line that is not UTF-8 ahead of its comment, the offset of the bad
+    // byte in the file.
+    std::vector<std::optional<std::size_t>> bad_bytes;
+    std::size_t machine_names = 0;
+    std::size_t other_addresses = 0;
+    std::size_t addresses_as_names = 0;
+};
+
+ReferenceList reference_user_list(std::string_view bytes, bool skip_microsoft) {
+    ReferenceList result;
+    std::string decoded;
+    std::size_t offset = 0;
+    const bool little = bytes.starts_with("\xFF\xFE");
+    if (little || bytes.starts_with("\xFE\xFF")) {
+        ReferenceUtf16 utf16 = reference_utf16(bytes, little);
+        if (utf16.bad) {
+            result.undecodable = utf16.bad;
+            return result;
+        }
+        decoded = std::move(utf16.text);
+    } else {
+        decoded = bytes;
+        if (bytes.starts_with("\xEF\xBB\xBF")) {
+            decoded.erase(0, 3);
+            offset = 3;
+        }
+    }
+    std::unordered_set<std::string> seen;
+    const std::vector<ReferenceLine> lines = reference_lines(decoded);
+    for (std::size_t number = 1; number <= lines.size(); ++number) {
+        const std::string_view line = lines[number - 1].text;
+        const auto skip = [&](std::optional<std::size_t> bad_byte = std::nullopt) {
+            result.skipped.push_back(number);
+            result.bad_bytes.push_back(bad_byte);
+        };
+        if (const auto bad = first_malformed(line.substr(0, line.find('#')))) {
+            skip(offset + lines[number - 1].offset + *bad);
+            continue;
+        }
+        const std::vector<std::string_view> fields = reference_fields(line);
+        if (fields.empty()) {
+            continue;
+        }
+        const bool entry = reference_blocking(fields[0]);
+        if (!entry && fields.size() > 1) {
+            if (reference_address(fields[0])) {
+                ++result.other_addresses;
+            } else {
+                skip();
             }
-            std::string canonical = reference_canonical(name);
-            if (seen.insert(canonical).second) {
-                result.names.push_back(std::move(canonical));
+            continue;
+        }
+        if (entry && fields.size() == 1) {
+            skip();
+            continue;
+        }
+        std::vector<std::string> names;
+        std::size_t machine = 0;
+        std::size_t addresses = 0;
+        bool skipped = false;
+        for (std::size_t i = entry ? 1 : 0; i < fields.size() && !skipped; ++i) {
+            if (entry && reference_address(fields[i])) {
+                ++addresses;
+                continue;
+            }
+            if (!reference_host_name(fields[i])) {
+                skipped = true;
+                continue;
+            }
+            std::string canonical = reference_canonical(fields[i]);
+            if (reference_machine_name(canonical)) {
+                ++machine;
+            } else if (skip_microsoft && reference_microsoft(canonical)) {
+                skipped = true;
+            } else {
+                names.push_back(std::move(canonical));
+            }
+        }
+        if (skipped) {
+            skip();
+            continue;
+        }
+        result.machine_names += machine;
+        result.addresses_as_names += addresses;
+        for (std::string& name : names) {
+            if (seen.insert(name).second) {
+                result.names.push_back(std::move(name));
             }
         }
     }
     return result;
 }
 
-// The names of one of the user's lists, checked against the reference reader.
-std::vector<std::string> check_user_names(std::string_view text) {
-    const ReferenceNames expected = reference_user_names(text);
+// One of the user's lists, checked against the reference reader; its names.
+std::vector<std::string> check_user_list(std::string_view bytes, bool skip_microsoft) {
+    const ReferenceList expected = reference_user_list(bytes, skip_microsoft);
+    hosts::UserList list;
     try {
-        const std::vector<std::string> names = hosts::read_user_names(text);
-        check(expected.bad_line == 0, "read_user_names takes a list the rules refuse");
-        check(names == expected.names, "read_user_names gives other names than the reference");
-        for (const std::string& name : names) {
-            check(hosts::host_name_fault(name).empty(), "a name read is not a host name");
-            check(!has_marker(name) && name.find_first_of(" \t#\r\n") == std::string::npos,
-                  "a name read could change what a hosts line means");
-            hosts::check_block_list("0.0.0.0 " + name + "\n:: " + name);
-        }
-        return names;
+        list = hosts::read_user_list(bytes, {skip_microsoft, OWN_NAMES});
     } catch (const std::runtime_error& error) {
-        const std::string where = "line " + std::to_string(expected.bad_line) + ": ";
-        check(expected.bad_line != 0, "read_user_names refuses a list the rules take");
-        check(std::string_view(error.what()).starts_with(where),
-              "read_user_names names another line than the first bad one");
+        check(expected.undecodable.has_value(), "read_user_list refuses a file it can decode");
+        check(std::string(error.what()) ==
+                  "invalid UTF-16 at byte " + std::to_string(*expected.undecodable),
+              "read_user_list names another offset than the first bad UTF-16 unit");
         return {};
     }
+    check(!expected.undecodable, "read_user_list decodes a UTF-16 file that has a bad unit");
+    check(list.names == expected.names, "read_user_list gives other names than the reference");
+    check(list.skipped.size() == expected.skipped.size(),
+          "read_user_list skips another number of lines than the reference");
+    for (std::size_t i = 0; i < list.skipped.size(); ++i) {
+        check(list.skipped[i].number == expected.skipped[i],
+              "read_user_list skips other lines than the reference");
+        if (expected.bad_bytes[i]) {
+            check(list.skipped[i].reason.find(
+                      " at offset " + std::to_string(*expected.bad_bytes[i]) + " is not UTF-8") !=
+                      std::string::npos,
+                  "read_user_list names another offset than the line's first byte not UTF-8");
+        }
+        check(!first_malformed(list.skipped[i].reason), "a skipped line's reason is not UTF-8");
+    }
+    check(list.machine_names == expected.machine_names &&
+              list.other_addresses == expected.other_addresses &&
+              list.addresses_as_names == expected.addresses_as_names,
+          "read_user_list passes over other counts than the reference");
+    for (const std::string& name : list.names) {
+        check(hosts::host_name_fault(name).empty(), "a name read is not a host name");
+        check(!has_marker(name) && name.find_first_of(" \t#\r\n") == std::string::npos,
+              "a name read could change what a hosts line means");
+        hosts::check_block_list("0.0.0.0 " + name + "\n:: " + name);
+    }
+    return list.names;
+}
+
+// The blocked names that limit_blocked_names keeps: the first ones, in order, up to the
+// limit with the list's own names counted, and every one that the list has already.
+void check_limit(std::string_view list, const std::vector<std::string>& allowed,
+                 const std::vector<std::string>& blocked) {
+    constexpr std::size_t limit = 8;
+    std::unordered_set<std::string> names;
+    const std::unordered_set<std::string> let_through(allowed.begin(), allowed.end());
+    for (const ReferenceLine& line : reference_lines(list)) {
+        const std::vector<std::string_view> fields = reference_fields(line.text);
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            if (!let_through.contains(reference_canonical(fields[i]))) {
+                names.insert(reference_canonical(fields[i]));
+            }
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& name : blocked) {
+        if (names.contains(name) || (names.size() < limit && names.insert(name).second)) {
+            expected.push_back(name);
+        }
+    }
+    std::vector<std::string> kept = blocked;
+    const std::size_t left_out = hosts::limit_blocked_names(list, allowed, kept, limit);
+    check(kept == expected && left_out == blocked.size() - kept.size(),
+          "limit_blocked_names keeps other names than the first that fit");
 }
 
 // The block list without the allowed names and with the blocked ones, line by line.
@@ -505,8 +737,8 @@ std::string reference_with_user_names(std::string_view list,
 
 void check_user_lists(std::string_view list, std::string_view allowed_bytes,
                       std::string_view blocked_bytes) {
-    const std::vector<std::string> allowed = check_user_names(allowed_bytes);
-    const std::vector<std::string> blocked = check_user_names(blocked_bytes);
+    const std::vector<std::string> allowed = check_user_list(allowed_bytes, false);
+    const std::vector<std::string> blocked = check_user_list(blocked_bytes, true);
     check(hosts::with_user_names(list, {}, {}) == list,
           "with_user_names without names changes the list");
     const std::string result = hosts::with_user_names(list, allowed, blocked);
@@ -521,6 +753,7 @@ void check_user_lists(std::string_view list, std::string_view allowed_bytes,
     }
     check(result == reference_with_user_names(list, allowed, blocked),
           "with_user_names drops or adds other lines than the reference");
+    check_limit(list, allowed, blocked);
     hosts::check_block_list(result);
     check(has_marker(list) || !has_marker(result), "with_user_names makes a marker");
 }

@@ -9,14 +9,13 @@
 #include "hosts/lock.hpp"
 #include "hosts/replace.hpp"
 #include "hosts/text.hpp"
-#include "hosts/user_lists.hpp"
+#include "hosts/user_list_files.hpp"
 #include "tray/tray.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <filesystem>
-#include <vector>
 
 namespace hosts {
 namespace {
@@ -316,57 +315,6 @@ void check_ad_list(const fs::path& path, std::string_view text) {
     }
 }
 
-// The names of the user's lists beside the exe.
-struct UserNames {
-    std::vector<std::string> allowed;
-    std::vector<std::string> blocked;
-};
-
-// The message of a failure without the path that it starts with, for a notice that
-// names the file itself.
-std::string_view without_path(std::string_view message, const std::string& path) {
-    const std::string prefix = path + ": ";
-    return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
-}
-
-// The names of one of the user's lists beside the exe, none when it does not exist, or
-// nothing when it cannot be used: that is logged, naming the path, and shown in a
-// notice, naming the file. A file that exists leaves a line in the log as the ad list
-// does; a missing one leaves none.
-std::optional<std::vector<std::string>> fetch_user_names(std::string_view file_name,
-                                                         const std::string& what) {
-    std::string path_name = std::string(file_name);
-    try {
-        const fs::path path = base::program_directory() / base::to_utf16(file_name);
-        path_name = base::path_text(path);
-        if (!file_exists(path)) {
-            return std::vector<std::string>{};
-        }
-        diag::log_debug("Reading " + what + " from: " + path_name);
-        const std::string bytes = read_bytes(path);
-        std::vector<std::string> names = read_user_names(decode_text(bytes));
-        diag::log_debug("Read " + std::to_string(bytes.size()) + " bytes from " + what + ".");
-        return names;
-    } catch (const std::exception& error) {
-        const std::string_view reason = without_path(error.what(), path_name);
-        diag::log_debug("Error reading " + what + ": " + path_name + ": " + std::string(reason));
-        tray::notify("Error reading " + std::string(file_name) + ": " + std::string(reason));
-        return std::nullopt;
-    }
-}
-
-std::optional<UserNames> fetch_user_names() {
-    auto allowed = fetch_user_names(ALLOWED_HOSTS_FILE, "allowed hosts");
-    if (!allowed) {
-        return std::nullopt;
-    }
-    auto blocked = fetch_user_names(BLOCKED_HOSTS_FILE, "blocked hosts");
-    if (!blocked) {
-        return std::nullopt;
-    }
-    return UserNames{std::move(*allowed), std::move(*blocked)};
-}
-
 } // namespace
 
 fs::path hosts_path() {
@@ -406,15 +354,9 @@ bool update_hosts() noexcept {
         tray::notify("Error reading ad_hosts.txt.");
         return false;
     }
-    // The user's own lists refuse the update as a bad ad list does, with the hosts
-    // file untouched.
-    const std::optional<UserNames> user_names = fetch_user_names();
-    if (!user_names) {
-        return false;
-    }
     try {
-        const std::string block =
-            with_user_names(*block_list, user_names->allowed, user_names->blocked);
+        // The user's own lists cost only what is wrong with them, never the block.
+        const std::string block = apply_user_lists(*block_list);
         const fs::path path = hosts_path();
         diag::log_debug("Opening HOSTS_PATH: " + base::path_text(path));
         return install_block(path, block) && flush_after_update();

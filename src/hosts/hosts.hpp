@@ -34,8 +34,8 @@ std::optional<std::string> fetch_ad_hosts();
 // program is closing. Once a restore has taken the block out, or one at the session's
 // end has begun, it stops waiting for its flush and returns false.
 // The block list is the ad list with the user's own lists beside the exe applied
-// (with_user_names): one that exists and cannot be read, or holds a line that is not
-// a host name, refuses the update like a bad ad list, naming the file and the line.
+// (apply_user_lists), which never refuse the update: what is wrong with them is left
+// out, logged and shown.
 bool update_hosts() noexcept;
 
 // How restore_hosts keeps to the few seconds that Windows allows at the session's end,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 namespace hosts {
 namespace {
@@ -95,6 +96,27 @@ std::size_t trailing_space(std::string_view text) {
     return leading_space(last) == last.size() ? last.size() : 0;
 }
 
+void append_utf8(std::string& text, char32_t c) {
+    const auto add = [&](unsigned value) {
+        text += static_cast<char>(value);
+    };
+    if (c < 0x80) {
+        add(c);
+    } else if (c < 0x800) {
+        add(0xC0 | c >> 6);
+        add(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        add(0xE0 | c >> 12);
+        add(0x80 | (c >> 6 & 0x3F));
+        add(0x80 | (c & 0x3F));
+    } else {
+        add(0xF0 | c >> 18);
+        add(0x80 | (c >> 12 & 0x3F));
+        add(0x80 | (c >> 6 & 0x3F));
+        add(0x80 | (c & 0x3F));
+    }
+}
+
 } // namespace
 
 std::string decode_text(std::string_view bytes) {
@@ -122,6 +144,58 @@ std::string decode_text(std::string_view bytes) {
         }
         text.append(bytes, i, length);
         i += length;
+    }
+    return text;
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = sequence_length(bytes.substr(i));
+        if (length == 0) {
+            return i;
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_utf16(std::string_view bytes) {
+    const bool little_endian = bytes.starts_with("\xFF\xFE");
+    if (!little_endian && !bytes.starts_with("\xFE\xFF")) {
+        return std::nullopt;
+    }
+    const auto unit = [&](std::size_t at) -> char32_t {
+        const auto first = static_cast<unsigned char>(bytes[at]);
+        const auto second = static_cast<unsigned char>(bytes[at + 1]);
+        return little_endian ? (second << 8 | first) : (first << 8 | second);
+    };
+    const auto invalid = [](std::size_t at) {
+        return std::runtime_error("invalid UTF-16 at byte " + std::to_string(at));
+    };
+    std::string text;
+    text.reserve(bytes.size() / 2);
+    for (std::size_t at = 2; at < bytes.size();) {
+        if (at + 1 == bytes.size()) {
+            throw invalid(at);
+        }
+        char32_t c = unit(at);
+        std::size_t length = 2;
+        if (c >= 0xDC00 && c <= 0xDFFF) {
+            throw invalid(at);
+        }
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (at + 3 >= bytes.size() || unit(at + 2) < 0xDC00 || unit(at + 2) > 0xDFFF) {
+                throw invalid(at);
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(at + 2) - 0xDC00);
+            length = 4;
+        }
+        append_utf8(text, c);
+        at += length;
     }
     return text;
 }

@@ -126,4 +126,62 @@ TEST(Trim, StopsAtCharactersThatAreNotWhiteSpace) {
     }
 }
 
+// A UTF-16 file as Windows writes it: the text in both byte orders, surrogate pairs
+// included, and a file that cannot be decoded named by the offset of the bad unit.
+TEST(DecodeUtf16, DecodesBothByteOrdersAndNamesTheOffsetOfABadUnit) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string text; // or the error
+    } cases[] = {
+        {"no byte-order mark", "ab", "not UTF-16"},
+        {"a UTF-8 byte-order mark",
+         "\xEF\xBB\xBF"
+         "ab",
+         "not UTF-16"},
+        {"only the mark", "\xFF\xFE", ""},
+        {"little-endian",
+         std::string("\xFF\xFE"
+                     "a\0\xE9\0\r\0\n\0",
+                     10),
+         "a\xC3\xA9\r\n"},
+        {"big-endian", std::string("\xFE\xFF\0a\x20\xAC", 6), "a\xE2\x82\xAC"},
+        {"a surrogate pair", "\xFF\xFE\x3D\xD8\x0A\xDE", "\xF0\x9F\x98\x8A"},
+        {"a NUL stays a character", std::string("\xFF\xFE\0\0", 4), std::string(1, '\0')},
+        {"a last byte without its partner",
+         std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
+         "invalid UTF-16 at byte 4"},
+        {"a high surrogate at the end",
+         std::string("\xFF\xFE"
+                     "a\0\x3D\xD8",
+                     6),
+         "invalid UTF-16 at byte 4"},
+        {"a high surrogate before another character",
+         std::string("\xFF\xFE\x3D\xD8"
+                     "a\0",
+                     6),
+         "invalid UTF-16 at byte 2"},
+        {"a lone low surrogate", std::string("\xFE\xFF\xDE\0", 4), "invalid UTF-16 at byte 2"},
+    };
+    for (const auto& c : cases) {
+        std::string result;
+        try {
+            result = hosts::decode_utf16(c.bytes).value_or("not UTF-16");
+        } catch (const std::runtime_error& error) {
+            result = error.what();
+        }
+        EXPECT_EQ(result, c.text) << c.name;
+    }
+}
+
+TEST(FirstInvalidUtf8, NamesTheFirstByteThatStartsNoCharacter) {
+    EXPECT_EQ(hosts::first_invalid_utf8(""), std::nullopt);
+    EXPECT_EQ(hosts::first_invalid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::nullopt);
+    EXPECT_EQ(hosts::first_invalid_utf8("caf\xE9"), 3u);
+    EXPECT_EQ(hosts::first_invalid_utf8("\xC3\xA9\xC3"), 2u);
+    EXPECT_EQ(hosts::first_invalid_utf8("a\xED\xA0\x80"), 1u); // a surrogate
+}
+
 } // namespace

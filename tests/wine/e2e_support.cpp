@@ -455,8 +455,8 @@ void HostsFile::remove() const {
     }
 }
 
-FileHold::FileHold(const fs::path& path, DWORD share_mode)
-    : file_(CreateFileW(path.c_str(), GENERIC_READ, share_mode, nullptr, OPEN_EXISTING,
+FileHold::FileHold(const fs::path& path, DWORD share_mode, DWORD access)
+    : file_(CreateFileW(path.c_str(), access, share_mode, nullptr, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, nullptr)) {}
 
 void FileHold::release() {

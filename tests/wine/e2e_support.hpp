@@ -198,11 +198,12 @@ class HostsFile {
     std::optional<std::string> original_;
 };
 
-// Holds a file open for reading with the given sharing: with none, no other process
-// can open it; with FILE_SHARE_READ, others can read it but not write or replace it.
+// Holds a file open for reading (or with the given access) with the given sharing: with
+// none, no other process can open it; with FILE_SHARE_READ, others can read it but not
+// write or replace it.
 class FileHold {
   public:
-    explicit FileHold(const fs::path& path, DWORD share_mode = 0);
+    explicit FileHold(const fs::path& path, DWORD share_mode = 0, DWORD access = GENERIC_READ);
     ~FileHold() { release(); }
     FileHold(const FileHold&) = delete;
     FileHold& operator=(const FileHold&) = delete;

@@ -1,6 +1,6 @@
 // End-to-end tests of the user's own lists beside the real HalvaneQuindle.exe:
 // my_allowed_hosts.txt takes names out of the shipped block, my_blocked_hosts.txt adds
-// names to it, and a line that is not a host name refuses the update. The test stands
+// names to it, and what is wrong with either costs only that, never the block. The test stands
 // in for the notification area, so that every notice can be read exactly.
 
 #include "e2e_support.hpp"
@@ -13,7 +13,10 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -112,16 +115,7 @@ class e2eUserLists : public ::testing::Test {
     const std::string ordinary_hosts = "127.0.0.1 localhost\r\n# local names\r\n";
     const std::string kept_hosts = "127.0.0.1 localhost\r\n# local names";
 
-    void SetUp() override {
-        hosts.write(ordinary_hosts);
-        set_write_time(HostsFile::path(), long_ago());
-    }
-
-    void expect_hosts_untouched() {
-        EXPECT_EQ(hosts.read(), ordinary_hosts);
-        EXPECT_TRUE(same_time(write_time(HostsFile::path()), long_ago()))
-            << "the hosts file was rewritten";
-    }
+    void SetUp() override { hosts.write(ordinary_hosts); }
 
     // The program and the data files it ships with, as an install folder holds them.
     fs::path install() {
@@ -162,14 +156,6 @@ class e2eUserLists : public ::testing::Test {
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
         ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
         EXPECT_EQ(program.exit_code(), 0u);
-    }
-
-    // Closes the program once its workers have ended, so that every notice they post is
-    // in before it ends.
-    void close_after_the_workers(const Process& program, HWND window) {
-        ASSERT_TRUE(wait_until([&] { return program.thread_count() == 1 || !program.running(); }))
-            << "the program's workers did not end";
-        close(program, window);
     }
 };
 
@@ -304,102 +290,283 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
-// A file that cannot be used refuses the update
+// What is wrong with a list costs that alone, and the block goes in
 
-enum class Obstacle { none, directory, held_exclusively };
+enum class Obstacle { none, directory, held_exclusively, held_by_an_editor };
 
-struct BadRow {
+struct FaultRow {
     const char* name;
     std::optional<std::string> allowed;
     std::optional<std::string> blocked;
     Obstacle obstacle; // in place of, or on, the file named by `file`
-    std::wstring file; // the file that is refused
-    std::string what;  // "allowed hosts" or "blocked hosts"
-    std::string reason;
+    std::wstring file;
+    std::function<std::string(const std::string&)> expected_list;
+    // The notices ahead of the start notice, in order, and the log's lines for the user's
+    // files. In these and in the files, {allowed} and {blocked} stand for the files'
+    // paths, {allowed bytes} and {blocked bytes} for their sizes, {computer} for the
+    // computer's name.
+    std::vector<std::string> notices;
+    std::vector<std::string> log;
 };
 
-void PrintTo(const BadRow& row, std::ostream* out) {
+void PrintTo(const FaultRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class BadUserList : public e2eUserLists, public ::testing::WithParamInterface<BadRow> {};
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
-TEST_P(BadUserList, RefusesTheUpdateNamingTheFileAndTheLine) {
-    const BadRow& row = GetParam();
+std::string computer_name() {
+    wchar_t name[256];
+    DWORD size = std::size(name);
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
+        throw std::runtime_error("GetComputerNameExW failed");
+    }
+    return utf8({name, size});
+}
+
+// The text as UTF-16 little-endian with its byte-order mark, as Windows PowerShell 5.1's
+// Out-File and ">" write it. ASCII text only.
+std::string out_file(std::string_view text) {
+    std::string bytes = "\xFF\xFE";
+    for (const char c : text) {
+        bytes.append({c, '\0'});
+    }
+    return bytes;
+}
+
+class FaultyUserList : public e2eUserLists, public ::testing::WithParamInterface<FaultRow> {
+  protected:
+    std::string expanded(std::string text) const {
+        for (const auto& [key, name] : {std::pair{"{allowed", ALLOWED}, {"{blocked", BLOCKED}}) {
+            text = replaced(text, std::string(key) + " bytes}",
+                            std::to_string(read_file(folder / name).value_or("").size()));
+            text = replaced(text, std::string(key) + "}", path_of(name));
+        }
+        return replaced(text, "{computer}", computer_name());
+    }
+};
+
+TEST_P(FaultyUserList, CostsOnlyWhatIsWrongAndTheBlockGoesIn) {
+    const FaultRow& row = GetParam();
     const fs::path program_path = install();
     if (row.allowed) {
-        write_file(folder / ALLOWED, *row.allowed);
+        write_file(folder / ALLOWED, expanded(*row.allowed));
     }
     if (row.blocked) {
-        write_file(folder / BLOCKED, *row.blocked);
-    }
-    if (row.obstacle == Obstacle::directory) {
-        fs::create_directory(folder / row.file);
+        write_file(folder / BLOCKED, expanded(*row.blocked));
     }
     std::optional<FileHold> hold;
-    if (row.obstacle == Obstacle::held_exclusively) {
+    if (row.obstacle == Obstacle::directory) {
+        fs::create_directory(folder / row.file);
+    } else if (row.obstacle == Obstacle::held_exclusively) {
         hold.emplace(folder / row.file);
-        ASSERT_TRUE(hold->held());
+    } else if (row.obstacle == Obstacle::held_by_an_editor) {
+        hold.emplace(folder / row.file, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     GENERIC_READ | GENERIC_WRITE | DELETE);
     }
+    ASSERT_TRUE(!hold || hold->held());
     Process program(program_path);
     const HWND window = wait_until_shown(program);
     ASSERT_NE(window, nullptr);
 
-    const auto notice = tray.wait_for(is_notice);
-    ASSERT_TRUE(notice) << "no error notice";
-    const std::string file_name = utf8(row.file);
-    EXPECT_EQ(notice->info, wide("Error reading " + file_name + ": " + row.reason));
-    EXPECT_EQ(notice->info_title, PROGRAM_TITLE);
-    ASSERT_TRUE(wait_until([&] { return program.thread_count() == 1; }))
-        << "the update did not end";
-    std::vector<std::string> expected_log = log_head();
-    if (row.file == BLOCKED && row.allowed) {
-        std::ranges::copy(log_of_file(ALLOWED, "allowed hosts"), std::back_inserter(expected_log));
-    }
-    expected_log.push_back("Reading " + row.what + " from: " + path_of(row.file));
-    expected_log.push_back("Error reading " + row.what + ": " + path_of(row.file) + ": " +
-                           row.reason);
-    EXPECT_EQ(folder.logged(), expected_log);
-    expect_hosts_untouched();
-    EXPECT_TRUE(ipconfig.runs().empty()) << "a flush ran without a change";
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }))
+        << "debug log so far:\n"
+        << folder.debug_log().value_or("(none)");
     hold.reset();
+    std::vector<std::string> expected_log = log_head();
+    for (const std::string& line : row.log) {
+        expected_log.push_back(expanded(line));
+    }
+    expected_log.insert(expected_log.end(), {"Opening HOSTS_PATH: " + test_files::HOSTS_PATH_USED,
+                                             "Writing new content to hosts...", "Flushing DNS...",
+                                             "Update completed successfully."});
+    EXPECT_EQ(folder.logged(), expected_log);
+    EXPECT_EQ(hosts.read(),
+              hosts_with_block(kept_hosts, with_crlf(row.expected_list(shipped_list()))));
 
-    close_after_the_workers(program, window);
-    EXPECT_EQ(notices(tray.calls()),
-              std::vector{wide("Error reading " + file_name + ": " + row.reason)})
-        << "only the error is shown: nothing blocks";
-    expect_hosts_untouched();
+    ASSERT_TRUE(tray.wait_for([](const TrayCall& call) {
+        return is_notice(call) && call.info == L"Ad blocking active.";
+    })) << "no start notice";
+    std::vector<std::wstring> expected_notices;
+    for (const std::string& notice : row.notices) {
+        expected_notices.push_back(wide(expanded(notice)));
+    }
+    expected_notices.push_back(L"Ad blocking active.");
+    EXPECT_EQ(notices(tray.calls()), expected_notices);
+
+    close(program, window);
+    EXPECT_EQ(hosts.read(), ordinary_hosts) << "every line of the block goes out on Close";
 }
 
-const std::string NOT_A_NAME = " is not a host name: ";
-const std::string NOT_ASCII =
-    "it has a character outside ASCII; write an international name in its xn-- form";
+const std::string SEVERAL = ": more than one name without a blocking address ahead of them; "
+                            "write one name a line, and \"#\" ahead of a note";
+
+std::string with_tracker(const std::string& shipped) {
+    return shipped + "\n" + BLOCKED_HEADING + "\n0.0.0.0 tracker.example\n:: tracker.example\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, BadUserList,
+    e2e, FaultyUserList,
     ::testing::Values(
-        BadRow{"NoteWithoutHash", std::nullopt,
-               "ads.example\r\n# fine\r\nbad.example because it tracks\r\n", Obstacle::none,
-               BLOCKED, "blocked hosts",
-               "line 3: bad.example because ...: more than one name without a blocking address "
-               "ahead of them; write one name a line, and \"#\" ahead of a note"},
-        BadRow{"Redirect", std::nullopt, "6.6.6.6 mybank.example\r\n", Obstacle::none, BLOCKED,
-               "blocked hosts",
-               "line 1: 6.6.6.6 is not a blocking address (0.0.0.0, 127.0.0.1, :: or ::1) or a "
-               "host name"},
-        BadRow{"NameThatIsNotAscii", "ads.example\ncaf\xC3\xA9.example\n", std::nullopt,
-               Obstacle::none, ALLOWED, "allowed hosts",
-               "line 2: caf\xC3\xA9.example" + NOT_A_NAME + NOT_ASCII},
-        BadRow{"UrlAfterAGoodAllowedFile", "ads.example\n", "https://ads.example/\n",
-               Obstacle::none, BLOCKED, "blocked hosts",
-               "line 1: https://ads.example/" + NOT_A_NAME +
-                   "it holds \":\", which is not a letter, a digit, \"-\", \"_\" or \".\""},
-        BadRow{"NotUtf8", "ads.example\n\xFF\n", std::nullopt, Obstacle::none, ALLOWED,
-               "allowed hosts", "invalid UTF-8 at byte 12"},
-        BadRow{"HeldOpenWithoutSharing", "ads.example\n", std::nullopt, Obstacle::held_exclusively,
-               ALLOWED, "allowed hosts", system_text(ERROR_SHARING_VIOLATION)},
-        BadRow{"DirectoryInItsPlace", std::nullopt, std::nullopt, Obstacle::directory, BLOCKED,
-               "blocked hosts", system_text(ERROR_ACCESS_DENIED)}),
+        // One notice for each file: the first bad line, and how many were skipped.
+        FaultRow{
+            "BadLinesInEachFile",
+            "ad-g.doubleclick.net\r\nad-g doubleclick\r\n",
+            "tracker.example\r\nbad.example because it tracks\r\n# mine\r\nhttps://x.example/\r\n",
+            Obstacle::none,
+            L"",
+            [](const std::string& shipped) { return with_tracker(without_ad_g(shipped)); },
+            {"Skipped line 2 of my_allowed_hosts.txt: ad-g doubleclick" + SEVERAL,
+             "Skipped 2 lines of my_blocked_hosts.txt; the first, line 2: bad.example "
+             "because ..." +
+                 SEVERAL},
+            {"Reading allowed hosts from: {allowed}",
+             "Read {allowed bytes} bytes from allowed hosts.",
+             "Skipped line 2 of allowed hosts: ad-g doubleclick" + SEVERAL,
+             "Reading blocked hosts from: {blocked}",
+             "Read {blocked bytes} bytes from blocked hosts.",
+             "Skipped line 2 of blocked hosts: bad.example because ..." + SEVERAL,
+             "Skipped line 4 of blocked hosts: https://x.example/ is not a host name: it holds "
+             "\":\", which is not a letter, a digit, \"-\", \"_\" or \".\""}},
+        // The head of a public hosts file, the computer's own name and one of Microsoft's.
+        FaultRow{"PastedHostsFile",
+                 std::nullopt,
+                 "127.0.0.1 localhost\r\n::1 localhost\r\n255.255.255.255 broadcasthost\r\n"
+                 "fe80::1%lo0 localhost\r\n0.0.0.0 0.0.0.0\r\n0.0.0.0 {computer}\r\n"
+                 "0.0.0.0 tracker.example\r\n0.0.0.0 www.microsoft.com\r\n",
+                 Obstacle::none,
+                 L"",
+                 with_tracker,
+                 {"Skipped line 8 of my_blocked_hosts.txt: www.microsoft.com is one of "
+                  "Microsoft's names (under microsoft.com): Microsoft Defender resets a hosts "
+                  "file that blocks them"},
+                 {"Reading blocked hosts from: {blocked}",
+                  "Read {blocked bytes} bytes from blocked hosts.",
+                  "Skipped line 8 of blocked hosts: www.microsoft.com is one of Microsoft's names "
+                  "(under microsoft.com): Microsoft Defender resets a hosts file that blocks them",
+                  "Passed over in blocked hosts: 3 names of this machine, 2 entries on addresses "
+                  "that do not block, 1 address where a name belongs."}},
+        // A file that cannot be read is left out; the shipped list and the other file go in.
+        FaultRow{
+            "UnreadableBlockedFile",
+            "ad-g.doubleclick.net\r\n",
+            "tracker.example\r\n",
+            Obstacle::held_exclusively,
+            BLOCKED,
+            without_ad_g,
+            {"Error reading my_blocked_hosts.txt, so it is left out: " +
+             system_text(ERROR_SHARING_VIOLATION)},
+            {"Reading allowed hosts from: {allowed}",
+             "Read {allowed bytes} bytes from allowed hosts.",
+             "Reading blocked hosts from: {blocked}",
+             "Error reading blocked hosts: {blocked}: " + system_text(ERROR_SHARING_VIOLATION)}},
+        FaultRow{"UnreadableAllowedFile",
+                 "ad-g.doubleclick.net\r\n",
+                 "tracker.example\r\n",
+                 Obstacle::held_exclusively,
+                 ALLOWED,
+                 with_tracker,
+                 {"Error reading my_allowed_hosts.txt, so it is left out: " +
+                  system_text(ERROR_SHARING_VIOLATION)},
+                 {"Reading allowed hosts from: {allowed}",
+                  "Error reading allowed hosts: {allowed}: " + system_text(ERROR_SHARING_VIOLATION),
+                  "Reading blocked hosts from: {blocked}",
+                  "Read {blocked bytes} bytes from blocked hosts."}},
+        FaultRow{
+            "FolderInPlaceOfTheBlockedFile",
+            "ad-g.doubleclick.net\r\n",
+            std::nullopt,
+            Obstacle::directory,
+            BLOCKED,
+            without_ad_g,
+            {"Error reading my_blocked_hosts.txt, so it is left out: it is a folder, not a file"},
+            {"Reading allowed hosts from: {allowed}",
+             "Read {allowed bytes} bytes from allowed hosts.",
+             "Reading blocked hosts from: {blocked}",
+             "Error reading blocked hosts: {blocked}: it is a folder, not a file"}},
+        FaultRow{"LargerThanTwoMiB",
+                 std::nullopt,
+                 "tracker.example\r\n" + std::string(2 * 1024 * 1024, '#'),
+                 Obstacle::none,
+                 L"",
+                 unchanged,
+                 {"Error reading my_blocked_hosts.txt, so it is left out: it is larger than 2 MiB"},
+                 {"Reading blocked hosts from: {blocked}",
+                  "Error reading blocked hosts: {blocked}: it is larger than 2 MiB"}},
+        // An editor or a sync client that holds the file open for writing keeps nothing out.
+        FaultRow{"HeldOpenForWritingByAnEditor",
+                 std::nullopt,
+                 "tracker.example\r\n",
+                 Obstacle::held_by_an_editor,
+                 BLOCKED,
+                 with_tracker,
+                 {},
+                 {"Reading blocked hosts from: {blocked}",
+                  "Read {blocked bytes} bytes from blocked hosts."}},
+        // Text as Windows writes it: PowerShell's UTF-16, an older Notepad's ANSI comment.
+        FaultRow{"Utf16FromOutFileAndAnAnsiComment",
+                 "# f\xFCr den Newsletter\r\nad-g.doubleclick.net # \xE9t\xE9\r\n",
+                 out_file("Tracker.Example\r\n0.0.0.0 pasted.example also.example\r\n"),
+                 Obstacle::none,
+                 L"",
+                 [](const std::string& shipped) { return with_users_names(without_ad_g(shipped)); },
+                 {},
+                 {"Reading allowed hosts from: {allowed}",
+                  "Read {allowed bytes} bytes from allowed hosts.",
+                  "Reading blocked hosts from: {blocked}",
+                  "Read {blocked bytes} bytes from blocked hosts."}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The distinct names of a block list's entry lines.
+std::size_t names_in(std::string_view list) {
+    std::set<std::string> names;
+    std::istringstream lines{std::string(list)};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        std::string field;
+        for (fields >> field; fields >> field;) {
+            names.insert(field);
+        }
+    }
+    return names.size();
+}
+
+// The block holds at most 10,000 names, the shipped list's and the user's together.
+TEST_F(e2eUserLists, e2eBlockedNamesPastTheLimitAreLeftOut) {
+    const fs::path program_path = install();
+    const std::string shipped = shipped_list();
+    const std::size_t room = 10000 - names_in(shipped);
+    std::string blocked;
+    std::string expected = shipped + "\n" + BLOCKED_HEADING + "\n";
+    for (std::size_t i = 0; i < 10000; ++i) {
+        const std::string name = "user" + std::to_string(i) + ".example";
+        blocked += name + "\r\n";
+        if (i < room) {
+            expected += "0.0.0.0 " + name + "\n:: " + name + "\n";
+        }
+    }
+    write_file(folder / BLOCKED, blocked);
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
+    const std::string left_out = "Left out " + std::to_string(10000 - room) + " names of ";
+    const std::string why = ": the block holds at most 10000 names.";
+    EXPECT_TRUE(folder.has_logged(left_out + "blocked hosts" + why));
+    EXPECT_EQ(hosts.read(), hosts_with_block(kept_hosts, with_crlf(expected)));
+    ASSERT_TRUE(tray.wait_for([](const TrayCall& call) {
+        return is_notice(call) && call.info == L"Ad blocking active.";
+    }));
+    EXPECT_EQ(notices(tray.calls()),
+              (std::vector<std::wstring>{wide(left_out + "my_blocked_hosts.txt" + why),
+                                         L"Ad blocking active."}));
+    close(program, window);
+}
 
 } // namespace
