@@ -21,9 +21,13 @@
 set -euo pipefail
 
 case_name=${1:?usage: msi_roundtrip_test.sh CASE}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$HQ_WORK/$case_name
 rm -rf "$work"
 mkdir -p "$work"
+# msiinfo export writes the streams of a table's binary column (Icon, Binary) into the
+# current folder: the case works in its own.
+cd "$work"
 
 UPGRADE_CODE='{ADEB4F55-98CA-4954-9244-798C356235FF}'
 hosts=$HQ_PREFIX/drive_c/windows/system32/drivers/etc/hosts
@@ -37,7 +41,7 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 hosts_with_block=$'# hosts of a managed machine\r\n127.0.0.1 localhost\r\n\r\n### HALVANE AD BLOCK START ###\r\n0.0.0.0 ads.example.com\r\n0.0.0.0 tracker.example.net\r\n### HALVANE AD BLOCK END ###\r\n\r\n10.0.0.7 intranet.example  \r\n'
 hosts_without_block=$'# hosts of a managed machine\r\n127.0.0.1 localhost\r\n10.0.0.7 intranet.example'
 
-source "$(dirname "$0")/checks.sh"
+source "$here/checks.sh"
 expect_equal() { # WHAT ACTUAL EXPECTED
     if [[ $2 != "$3" ]]; then
         fail "$1: got '$2', expected '$3'"
@@ -475,9 +479,10 @@ case_upgrade() {
     reset_prefix
 
     # A major upgrade removes the old version as an uninstall with UPGRADINGPRODUCTCODE
-    # set, and the block stays for the new version: the program keeps running across
-    # an upgrade. Wine's RemoveExistingProducts leaves that property out, so this runs
-    # the old version's removal the way Windows does.
+    # set, which leaves the hosts file alone: a running copy takes its own block out
+    # when the upgrade closes it (README, Upgrades), and a block that is left is the new
+    # version's to replace at its next start. Wine's RemoveExistingProducts leaves that
+    # property out, so this runs the old version's removal the way Windows does.
     write_hosts "$hosts_with_block"
     run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
     expect_installed "$code" "$HQ_VERSION"
