@@ -635,6 +635,11 @@ if within:
 found = re.search(f"<{name}>(.*?)</{name}>", text)
 print(found.group(1) if found else "(none)")' "$1" "${2:-}"
 }
+# expect_said LOGNAME TEXT: the install's log has the line "Halvane Quindle: TEXT".
+expect_said() {
+    grep -a -q -F "Halvane Quindle: $2" "$work/$1.log" ||
+        fail "the log $1.log does not say \"$2\": $(grep -a 'Halvane Quindle:' "$work/$1.log")"
+}
 expect_task() { [[ -f $task_file ]] || fail "$1: no task \"Halvane Quindle\" in Wine's task store"; }
 expect_no_task() { [[ ! -e $task_file ]] || fail "$1: a task \"Halvane Quindle\" is left"; }
 
@@ -785,10 +790,11 @@ case_task_contents() {
     condition_of() { cell "$msi" InstallExecuteSequence "$1" Condition; }
     expect_equal "$default's condition" "$(condition_of $default)" \
         "NOT AUTOSTART AND NOT $older AND NOT Installed"
+    # Every install sees to the task, AUTOSTART=0 included (which deletes one left
+    # behind); a repair and a removal do not.
     local action
     for action in RegisterLogonTask $setter; do
-        expect_equal "$action's condition" "$(condition_of $action)" \
-            "NOT Installed AND (AUTOSTART=\"1\" OR $older)"
+        expect_equal "$action's condition" "$(condition_of $action)" "NOT Installed"
     done
     expect_equal "RemoveLogonTask's condition" "$(condition_of RemoveLogonTask)" \
         'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
@@ -832,12 +838,14 @@ case_task_choice() {
     reset_prefix
     use_schtasks_standin
 
-    # AUTOSTART=0: no task; the uninstall's delete of the missing task is no error.
+    # AUTOSTART=0: no task; the install deletes any (here there is none, which schtasks
+    # says as Windows' does), and so does the uninstall; neither is an error.
     run_msiexec /i "$HQ_MSI" install-without-task AUTOSTART=0 ||
         abort "msiexec /i AUTOSTART=0 failed with status $?"
     expect_installed "$code" "$HQ_VERSION"
     expect_no_task "after an install with AUTOSTART=0"
-    [[ -z $(calls_of /Create) ]] || fail "an install with AUTOSTART=0 called schtasks /Create: $(calls_of /Create)"
+    expect_equal "the calls to schtasks of an install with AUTOSTART=0" "$(calls_since 0)" "/Delete:1"
+    expect_said install-without-task "no logon task, as AUTOSTART=0 asks"
     run_msiexec /x "$HQ_MSI" uninstall-without-task || fail "msiexec /x without a task failed with status $?"
     expect_removed "$code"
     local status
@@ -882,9 +890,7 @@ case_task_choice() {
     expect_installed "$next_code" "$HQ_NEXT_VERSION"
     wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
     expect_task "after the upgrade"
-    expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" "/Query:0 /Change:0"
-    expect_equal "the upgrade's /Change" "$(schtasks_calls | tail -1 | cut -f3-)" \
-        $'/Change\t/TN\tHalvane Quindle\t/TR\t"'"$installed_exe"'" --logon'
+    expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" "/Query:0 /Create:0"
     expect_equal "the task's program after the upgrade" "$(registered_element Command Exec)" \
         "\"$installed_exe\""
     expect_equal "the task's Enabled after the upgrade" "$(registered_element Enabled Settings)" false
@@ -966,32 +972,44 @@ case_task_upgrade_kept() {
     local code next_code
     code=$(product_code "$HQ_MSI")
     next_code=$(product_code "$HQ_NEXT_MSI")
+    local refused='schtasks ended with status 1: ERROR: The task was refused by the test.'
     local rows=(
-        # what | N's install | then by hand | the upgrade's | its calls | a task after
-        "a task||||/Query:0|yes"
-        "AUTOSTART=0|AUTOSTART=0|||/Query:1|no"
-        "a task deleted by hand||delete||/Query:1|no"
-        "AUTOSTART=0, then AUTOSTART=1 to the upgrade|AUTOSTART=0||AUTOSTART=1|/Query:1 /Create:0|created"
-        "a task, then AUTOSTART=0 to the upgrade|||AUTOSTART=0|/Query:0 /Delete:0|no"
+        # what | N's install | then by hand | the upgrade's | its calls | a task after |
+        # what the upgrade's log says
+        "a task||||/Query:0|yes|the logon task is left as it is"
+        "AUTOSTART=0|AUTOSTART=0|||/Query:1|no|no logon task, and none is added: AUTOSTART=1 was not given to the upgrade"
+        "a task deleted by hand||delete||/Query:1|no|no logon task, and none is added: AUTOSTART=1 was not given to the upgrade"
+        "AUTOSTART=0, then AUTOSTART=1 to the upgrade|AUTOSTART=0||AUTOSTART=1|/Query:1 /Create:0|created|registered the logon task for $installed_exe"
+        "a task, then AUTOSTART=0 to the upgrade|||AUTOSTART=0|/Delete:0|no|deleted the logon task, as AUTOSTART=0 asks"
+        "AUTOSTART=0, then AUTOSTART=0 to the upgrade|AUTOSTART=0||AUTOSTART=0|/Delete:1|no|no logon task, as AUTOSTART=0 asks"
+        # A query that fails otherwise than with "no such task" (the service stopped, a
+        # corrupt task, access denied) tells nothing: the task is left, or deleted as
+        # AUTOSTART=0 asks without a query.
+        "a task that cannot be queried||refuse-query||/Query:1|yes|could not tell whether there is a logon task: $refused"
+        "a task that cannot be queried, then AUTOSTART=0 to the upgrade||refuse-query|AUTOSTART=0|/Delete:0|no|deleted the logon task, as AUTOSTART=0 asks"
+        "a task that cannot be deleted, then AUTOSTART=0 to the upgrade||refuse-delete|AUTOSTART=0|/Delete:1|yes|the logon task was not deleted: $refused"
     )
-    local row what install by_hand upgrade calls after before definition
+    local row what install by_hand upgrade calls after said before definition
     for row in "${rows[@]}"; do
-        IFS='|' read -r what install by_hand upgrade calls after <<<"$row"
+        IFS='|' read -r what install by_hand upgrade calls after said <<<"$row"
         echo "--- $what"
         reset_prefix
         use_schtasks_standin
         run_msiexec /i "$HQ_MSI" install $install || abort "$what: msiexec /i $HQ_VERSION failed with status $?"
         expect_installed "$code" "$HQ_VERSION"
-        if [[ $by_hand == delete ]]; then
-            wine_run schtasks /Delete /TN "Halvane Quindle" /F || abort "$what: could not delete the task"
-        fi
+        case $by_hand in
+        delete) wine_run schtasks /Delete /TN "Halvane Quindle" /F || abort "$what: could not delete the task" ;;
+        refuse-*) touch "$schtasks_record/$by_hand" ;;
+        esac
         definition=$( [[ -f $schtasks_record/registered.xml ]] && registered_definition || true)
         removed_as_in_an_upgrade "$code" "$next_code"
         before=$(schtasks_calls | wc -l)
         run_msiexec /i "$HQ_NEXT_MSI" upgrade $upgrade || abort "$what: msiexec /i $HQ_NEXT_VERSION failed with status $?"
+        rm -f "$schtasks_record"/refuse-*
         expect_installed "$next_code" "$HQ_NEXT_VERSION"
         wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
         expect_equal "$what: the upgrade's calls to schtasks" "$(calls_since "$before")" "$calls"
+        expect_said upgrade "$said"
         case $after in
         yes)
             expect_task "$what: after the upgrade"
