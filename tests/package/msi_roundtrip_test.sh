@@ -5,7 +5,7 @@
 #   msi_roundtrip_test.sh contents|roundtrip|upgrade|failed-cleanup
 #   msi_roundtrip_test.sh task-contents|task-roundtrip|task-choice    (the logon task)
 #   msi_roundtrip_test.sh task-upgrade-refused|task-upgrade-hung|task-upgrade-kept
-#   msi_roundtrip_test.sh task-install-hung|user-files
+#   msi_roundtrip_test.sh task-install-hung|task-autostart-values|user-files
 #
 # tests/package/CMakeLists.txt passes the paths in the environment:
 #   HQ_MSI, HQ_VERSION            the installer and the project's version
@@ -737,6 +737,11 @@ case_task_contents() {
     fi
     [[ ";$(property "$msi" SecureCustomProperties);" == *";AUTOSTART;"* ]] ||
         fail "AUTOSTART is not among the SecureCustomProperties: an elevated install would drop it"
+    # What the launch condition on AUTOSTART's values says when it stops an install
+    # (task-autostart-values tries the condition out).
+    expect_equal "the message for a wrong AUTOSTART" \
+        "$(cell "$msi" LaunchCondition 'Installed OR NOT AUTOSTART OR AUTOSTART="0" OR AUTOSTART="1"' Description)" \
+        'AUTOSTART takes 1 (register the logon task), 0 (no logon task) or no value, not "[AUTOSTART]".'
 
     # Both run a function of the DLL carried in the Binary table (type 1), deferred
     # (0x400) and not impersonated (0x800), as LocalSystem; neither on rollback or commit.
@@ -1028,6 +1033,40 @@ case_task_upgrade_kept() {
     done
 }
 
+# AUTOSTART takes only 1, 0 or no value. Any other stops a first install and an
+# upgrade at the launch condition, before anything is installed or removed and before
+# Task Scheduler is asked anything; the installed version stays as it was. (Windows
+# Installer shows the condition's message, or writes it to the log without UI; Wine's
+# shows it only with UI and logs nothing: task-contents reads it from the package.)
+case_task_autostart_values() {
+    local code next_code value status
+    code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
+    reset_prefix
+    use_schtasks_standin
+    for value in yes 2 true ' 1'; do
+        status=0
+        run_msiexec /i "$HQ_MSI" "install-$value" "AUTOSTART=$value" || status=$?
+        ((status != 0)) || fail "an install with AUTOSTART='$value' succeeded"
+        expect_removed "$code"
+    done
+    expect_equal "calls to schtasks of the refused installs" "$(calls_since 0)" ""
+
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    local before
+    before=$(schtasks_calls | wc -l)
+    status=0
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade AUTOSTART=no || status=$?
+    ((status != 0)) || fail "an upgrade with AUTOSTART=no succeeded"
+    expect_installed "$code" "$HQ_VERSION"
+    registered "$next_code" && fail "the upgrade with AUTOSTART=no installed $HQ_NEXT_VERSION"
+    expect_task "after the refused upgrade"
+    expect_equal "calls to schtasks of the refused upgrade" "$(calls_since "$before")" ""
+    run_msiexec /x "$HQ_MSI" uninstall || abort "msiexec /x failed with status $?"
+    expect_removed "$code"
+}
+
 # A first install whose schtasks registered the task and then never answered: it is
 # ended at the limit, the task it registered is deleted, and the install fails and
 # leaves nothing.
@@ -1063,6 +1102,7 @@ task-upgrade-refused) case_task_upgrade refused ;;
 task-upgrade-hung) case_task_upgrade hung ;;
 task-upgrade-kept) case_task_upgrade_kept ;;
 task-install-hung) case_task_install_hung ;;
+task-autostart-values) case_task_autostart_values ;;
 user-files) case_user_files ;;
 *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
