@@ -5,7 +5,7 @@
 #   msi_roundtrip_test.sh contents|roundtrip|upgrade|failed-cleanup
 #   msi_roundtrip_test.sh task-contents|task-roundtrip|task-choice    (the logon task)
 #   msi_roundtrip_test.sh task-upgrade-refused|task-upgrade-hung|task-upgrade-kept
-#   msi_roundtrip_test.sh task-install-hung|task-autostart-values|user-files
+#   msi_roundtrip_test.sh task-install-hung|task-autostart-values|task-repoint|user-files
 #
 # tests/package/CMakeLists.txt passes the paths in the environment:
 #   HQ_MSI, HQ_VERSION            the installer and the project's version
@@ -635,6 +635,24 @@ if within:
 found = re.search(f"<{name}>(.*?)</{name}>", text)
 print(found.group(1) if found else "(none)")' "$1" "${2:-}"
 }
+# A task of our name that no install of this prefix registered.
+register_task_by_hand() {
+    local definition=$HQ_PREFIX/drive_c/left-behind.xml
+    python3 - "$definition" <<'EOF'
+import sys
+xml = """<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>
+  <Actions><Exec><Command>"C:\\Program Files\\Halvane Quindle\\HalvaneQuindle.exe"</Command></Exec></Actions>
+</Task>
+"""
+open(sys.argv[1], "wb").write(xml.encode("utf-16"))
+EOF
+    wine_run schtasks /Create /TN "Halvane Quindle" /XML 'C:\left-behind.xml' /F ||
+        abort "could not register a task by hand"
+    expect_task "after registering a task by hand"
+}
+
 # expect_said LOGNAME TEXT: the install's log has the line "Halvane Quindle: TEXT".
 expect_said() {
     grep -a -q -F "Halvane Quindle: $2" "$work/$1.log" ||
@@ -843,14 +861,18 @@ case_task_choice() {
     reset_prefix
     use_schtasks_standin
 
-    # AUTOSTART=0: no task; the install deletes any (here there is none, which schtasks
-    # says as Windows' does), and so does the uninstall; neither is an error.
+    # AUTOSTART=0: no task. The install deletes one that an earlier install left (an
+    # uninstall whose delete failed, say), and where there is none, which schtasks says
+    # as Windows' does, so does the uninstall; neither is an error.
+    register_task_by_hand
+    local before
+    before=$(schtasks_calls | wc -l)
     run_msiexec /i "$HQ_MSI" install-without-task AUTOSTART=0 ||
         abort "msiexec /i AUTOSTART=0 failed with status $?"
     expect_installed "$code" "$HQ_VERSION"
     expect_no_task "after an install with AUTOSTART=0"
-    expect_equal "the calls to schtasks of an install with AUTOSTART=0" "$(calls_since 0)" "/Delete:1"
-    expect_said install-without-task "no logon task, as AUTOSTART=0 asks"
+    expect_equal "the calls to schtasks of an install with AUTOSTART=0" "$(calls_since "$before")" "/Delete:0"
+    expect_said install-without-task "deleted the logon task, as AUTOSTART=0 asks"
     run_msiexec /x "$HQ_MSI" uninstall-without-task || fail "msiexec /x without a task failed with status $?"
     expect_removed "$code"
     local status
@@ -1033,6 +1055,109 @@ case_task_upgrade_kept() {
     done
 }
 
+# add_start_folder FOLDER: the registered task's action given a start folder, as Task
+# Scheduler's dialog leaves it when "Start in" is filled in.
+add_start_folder() {
+    python3 - "$schtasks_record/registered.xml" "$1" <<'EOF'
+import sys
+path, folder = sys.argv[1], sys.argv[2]
+xml = open(path, "rb").read().decode("utf-16")
+xml = xml.replace("</Exec>", f"  <WorkingDirectory>{folder}</WorkingDirectory>\n    </Exec>", 1)
+open(path, "wb").write(xml.encode("utf-16"))
+EOF
+}
+
+# check_repointed QUERIED REGISTERED EXE: REGISTERED is the QUERIED definition with
+# only its Exec action new, which starts EXE with --logon and names no start folder.
+check_repointed() {
+    python3 - "$@" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+
+queried_path, registered_path, exe = sys.argv[1:]
+ns = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+data = open(registered_path, "rb").read()
+if not data.startswith(b"\xff\xfe"):
+    sys.exit("not UTF-16 little-endian with a byte-order mark")
+queried = ET.fromstring(open(queried_path, "rb").read().decode("utf-16"))
+registered = ET.fromstring(data.decode("utf-16"))
+errors = []
+
+def exec_of(task):
+    return task.find(f"./{ns}Actions/{ns}Exec")
+
+found = [(child.tag.replace(ns, ""), child.text) for child in exec_of(registered)]
+wanted = [("Command", f'"{exe}"'), ("Arguments", "--logon")]
+if found != wanted:
+    errors.append(f"the action is {found}, expected {wanted}")
+# Outside the action, the same elements with the same text, whatever the layout.
+for task in (queried, registered):
+    task.find(f"./{ns}Actions").remove(exec_of(task))
+    for element in task.iter():
+        element.text = (element.text or "").strip()
+        element.tail = (element.tail or "").strip()
+if ET.tostring(queried) != ET.tostring(registered):
+    errors.append("outside its action the definition differs from the queried one:\n"
+                  f"{ET.tostring(registered).decode()}\nexpected\n{ET.tostring(queried).decode()}")
+if errors:
+    sys.exit("; ".join(errors))
+EOF
+}
+
+# An upgrade into a folder whose command line is longer than the 261 characters that
+# schtasks /Change /TR takes (the exe's path itself within MAX_PATH). The task, turned
+# off and given a start folder by hand, is registered again from its queried
+# definition with only its action new: the new exe, and no start folder, which would
+# name the old one; it stays off, with its trigger, its group principal and its
+# settings.
+case_task_repoint() {
+    local code next_code
+    code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
+    reset_prefix
+    use_schtasks_standin
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    wine_run schtasks /Change /TN "Halvane Quindle" /Disable || abort "could not turn the task off"
+    add_start_folder 'C:\Program Files\Halvane Quindle'
+    local queried=$work/queried.xml
+    cp "$schtasks_record/registered.xml" "$queried"
+
+    local folder='C:\Tools & Co\Halvane Quindle\' unix_folder="$HQ_PREFIX/drive_c/Tools & Co"
+    folder+=$(printf 'q%.0s' {1..206})
+    local exe="$folder\\HalvaneQuindle.exe"
+    local run="\"$exe\" --logon"
+    expect_equal "the length of the new exe's path" "${#exe}" 255
+    ((${#run} > 261)) || abort "the task's command line is only ${#run} characters"
+    rm -rf "$unix_folder"
+    removed_as_in_an_upgrade "$code" "$next_code"
+    local before
+    before=$(schtasks_calls | wc -l)
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade "INSTALLFOLDER=$folder" ||
+        abort "msiexec /i $HQ_NEXT_VERSION INSTALLFOLDER=... failed with status $?"
+    wait_for "product $next_code registered" registered "$next_code"
+    wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
+    local unix_exe=${exe#C:\\}
+    unix_exe="$HQ_PREFIX/drive_c/${unix_exe//\\//}"
+    [[ -f $unix_exe ]] || fail "not installed in $folder"
+    expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" "/Query:0 /Create:0"
+    expect_said upgrade "pointed the logon task at $exe"
+    local number error
+    number=$(schtasks_calls | tail -1 | cut -f1)
+    if ! error=$(check_repointed "$queried" "$schtasks_record/definition-$number.xml" "$exe" 2>&1); then
+        fail "the definition that the upgrade registered: $error"
+    fi
+    expect_task "after the upgrade"
+
+    # (Wine's msiexec /x leaves the files in a folder other than the default, measured
+    # with a short one too, as its RemoveExistingProducts does; Windows removes them by
+    # the paths it registered.)
+    run_msiexec /x "$HQ_NEXT_MSI" uninstall || abort "msiexec /x failed with status $?"
+    wait_for "product $next_code unregistered" unregistered "$next_code"
+    expect_no_task "after the uninstall"
+    rm -rf "$unix_folder"
+}
+
 # AUTOSTART takes only 1, 0 or no value. Any other stops a first install and an
 # upgrade at the launch condition, before anything is installed or removed and before
 # Task Scheduler is asked anything; the installed version stays as it was. (Windows
@@ -1103,6 +1228,7 @@ task-upgrade-hung) case_task_upgrade hung ;;
 task-upgrade-kept) case_task_upgrade_kept ;;
 task-install-hung) case_task_install_hung ;;
 task-autostart-values) case_task_autostart_values ;;
+task-repoint) case_task_repoint ;;
 user-files) case_user_files ;;
 *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
