@@ -297,7 +297,8 @@ std::string why_left_alone(const FoundTask& found) {
 } // namespace
 } // namespace logon_task
 
-// Sees to the task for the program named in the action's data, by task_step. A first
+// Sees to the task for the program named in the action's data, by task_step. AUTOSTART=0
+// deletes it; a task that cannot be deleted is logged and fails nothing. A first
 // install registers it, replacing a task of the same name; a refusal fails the install:
 // it was asked to start the program at logon, nothing is lost, and an administrator can
 // install again with AUTOSTART=0. An upgrade keeps the task as the user left it, and

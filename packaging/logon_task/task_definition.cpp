@@ -154,14 +154,15 @@ bool says_no_such_task(unsigned long status, std::string_view output,
 
 namespace {
 
+// What the definition starts with, as schtasks /XML reads it.
+constexpr std::string_view DECLARATION = R"(<?xml version="1.0" encoding="UTF-16"?>)";
+
 // Version 1.2 (Windows 7 and later) has every element used here. The trigger names no
 // user, so every logon counts; the principal is the Administrators group, so only an
 // administrator's logon starts the program, with the full (elevated) token. The
 // settings undo the defaults that would keep the program from running all session:
 // the 72-hour time limit, the battery rules and the below-normal priority 7.
-constexpr std::string_view DECLARATION = R"(<?xml version="1.0" encoding="UTF-16"?>)";
-constexpr std::string_view DEFINITION_HEAD = R"(<?xml version="1.0" encoding="UTF-16"?>
-<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+constexpr std::string_view DEFINITION_HEAD = R"(<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
   <RegistrationInfo>
     <Author>Halvane Quindle</Author>
     <Description>Starts Halvane Quindle when an administrator logs on, so that ad servers are blocked from the start of the session.</Description>
@@ -230,7 +231,10 @@ std::string_view without_declaration(std::string_view definition) {
 } // namespace
 
 std::string task_definition(std::string_view program_path) {
-    return std::string(DEFINITION_HEAD) + exec_action(program_path) + std::string(DEFINITION_TAIL);
+    std::string definition(DECLARATION);
+    definition += '\n';
+    definition.append(DEFINITION_HEAD).append(exec_action(program_path)).append(DEFINITION_TAIL);
+    return definition;
 }
 
 // The Exec action is written anew, as the schema has it (Command, Arguments,

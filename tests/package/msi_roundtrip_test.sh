@@ -14,7 +14,8 @@
 #   HQ_WINE_PREFIX_TOOL, HQ_PREFIX
 #   HQ_WORK                       a folder of this test's own (logs, extracted files)
 #   HQ_SCHTASKS_STANDIN           the stand-in for schtasks.exe (task-roundtrip, task-choice,
-#                                 task-upgrade-*, task-install-hung)
+#                                 task-upgrade-*, task-install-hung, task-autostart-values,
+#                                 task-repoint)
 #   HQ_PACKAGE_SCRIPT, HQ_SETUP_DLL, HQ_PROGRAM_DIR
 #                                 scripts/package, the custom-action DLL and the program
 #                                 folder, for a next version of its own (user-files)
