@@ -1195,25 +1195,35 @@ case_task_autostart_values() {
 
 # A first install whose schtasks registered the task and then never answered: it is
 # ended at the limit, the task it registered is deleted, and the install fails and
-# leaves nothing.
+# leaves nothing. When that delete fails too, the task stays, and the log says so.
 case_task_install_hung() {
-    local code
+    local code mode status said
     code=$(product_code "$HQ_MSI")
-    reset_prefix
-    use_schtasks_standin
-    mkdir -p "$schtasks_record"
-    touch "$schtasks_record/hang-create"
-    local status=0
-    run_msiexec /i "$HQ_MSI" install || status=$?
-    rm -f "$schtasks_record/hang-create"
-    ((status != 0)) || fail "the install succeeded although schtasks /Create never answered"
-    expect_removed "$code"
-    expect_no_task "after the install whose schtasks hung"
-    [[ ! -e $schtasks_record/hanging ]] || fail "the schtasks that never answered still runs"
-    expect_equal "the install's calls to schtasks" "$(calls_since 0)" "/Create:hung /Delete:0"
-    local said='Halvane Quindle: the logon task was not registered: schtasks did not answer within 60 s and was ended; the task that it may have registered is deleted'
-    grep -a -q -F "$said" "$work/install.log" ||
-        fail "the install log does not say that the task was deleted: $(grep -a 'Halvane Quindle:' "$work/install.log")"
+    for mode in deleted not-deleted; do
+        echo "--- the task $mode"
+        reset_prefix
+        use_schtasks_standin
+        mkdir -p "$schtasks_record"
+        touch "$schtasks_record/hang-create"
+        if [[ $mode == not-deleted ]]; then touch "$schtasks_record/refuse-delete"; fi
+        status=0
+        run_msiexec /i "$HQ_MSI" "install-$mode" || status=$?
+        rm -f "$schtasks_record/hang-create" "$schtasks_record/refuse-delete"
+        ((status != 0)) || fail "the install succeeded although schtasks /Create never answered"
+        expect_removed "$code"
+        [[ ! -e $schtasks_record/hanging ]] || fail "the schtasks that never answered still runs"
+        said='the logon task was not registered: schtasks did not answer within 60 s and was ended; '
+        if [[ $mode == deleted ]]; then
+            expect_no_task "after the install whose schtasks hung"
+            expect_equal "the install's calls to schtasks" "$(calls_since 0)" "/Create:hung /Delete:0"
+            expect_said "install-$mode" "${said}the task that it may have registered is deleted"
+        else
+            expect_task "after the install whose schtasks hung and whose delete was refused"
+            expect_equal "the install's calls to schtasks" "$(calls_since 0)" "/Create:hung /Delete:1"
+            expect_said "install-$mode" "${said}the task that it may have registered was not deleted: schtasks /Delete afterwards: schtasks ended with status 1: ERROR: The task was refused by the test."
+            wine_run schtasks /Delete /TN "Halvane Quindle" /F || fail "could not delete the task left behind"
+        fi
+    done
 }
 
 case $case_name in
