@@ -103,8 +103,8 @@ TEST(Registration, CarriesAutostartAsGiven) {
 
 // What the registration does, for every kind of install, AUTOSTART value and task it
 // may meet. An upgrade never deletes or registers a task that runs the new exe, and
-// adds or deletes one only when told to on its command line. AUTOSTART=0 deletes
-// whatever the query found, for a query that fails may have missed a task.
+// adds or deletes one only when told to on its command line. AUTOSTART=0 deletes it
+// whatever a query found, for a query that fails may have missed a task.
 TEST(TaskStep, KeepsTheTaskTheUserLeftAcrossAnUpgrade) {
     using logon_task::TaskStep;
     const std::string exe = R"(C:\Program Files\Halvane Quindle\HalvaneQuindle.exe)";

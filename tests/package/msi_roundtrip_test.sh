@@ -863,8 +863,8 @@ case_task_choice() {
     use_schtasks_standin
 
     # AUTOSTART=0: no task. The install deletes one that an earlier install left (an
-    # uninstall whose delete failed, say), and where there is none, which schtasks says
-    # as Windows' does, so does the uninstall; neither is an error.
+    # uninstall whose delete failed, say); the uninstall then finds none to delete,
+    # which schtasks says as Windows' does; neither is an error.
     register_task_by_hand
     local before
     before=$(schtasks_calls | wc -l)
