@@ -1,7 +1,7 @@
-// Checks what the installer reads back from schtasks and hands on to it against plain
-// reference versions written out from their descriptions in the header.
-// Input: any bytes, taken as schtasks /Query output, as a program path and as installer
-// data alike.
+// Checks what the installer reads back from schtasks and hands on to it against the
+// promises of the header.
+// Input: any bytes, taken as schtasks /Query output (read for the action, and repointed),
+// as a program path and as installer data alike.
 
 #include "logon_task/task_definition.hpp"
 
@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -22,54 +21,9 @@ void check(bool holds, const char* what) {
     }
 }
 
-// How CommandLineToArgvW splits a command line, from Microsoft's "Parsing C++
-// command-line arguments": 2n backslashes before a quote are n backslashes and the quote
-// toggles quoting; 2n+1 are n backslashes and a literal quote; other backslashes are
-// themselves; outside quotes a space or tab ends an argument.
-std::vector<std::string> split_command_line(std::string_view line) {
-    std::vector<std::string> arguments;
-    std::string current;
-    bool quoted = false, started = false;
-    for (std::size_t i = 0; i < line.size();) {
-        const char c = line[i];
-        if (c == '\\') {
-            std::size_t n = 0;
-            while (i < line.size() && line[i] == '\\') {
-                ++n;
-                ++i;
-            }
-            if (i < line.size() && line[i] == '"') {
-                current.append(n / 2, '\\');
-                if (n % 2 == 1) {
-                    current += '"';
-                    ++i;
-                }
-            } else {
-                current.append(n, '\\');
-            }
-            started = true;
-        } else if (c == '"') {
-            quoted = !quoted;
-            started = true;
-            ++i;
-        } else if ((c == ' ' || c == '\t') && !quoted) {
-            if (started) {
-                arguments.push_back(current);
-                current.clear();
-                started = false;
-            }
-            ++i;
-        } else {
-            current += c;
-            started = true;
-            ++i;
-        }
-    }
-    if (started) {
-        arguments.push_back(current);
-    }
-    return arguments;
-}
+// An install folder with a character that XML escapes, longer than schtasks /Change /TR
+// takes.
+const std::string PROGRAM = R"(D:\Tools & Co\)" + std::string(260, 'x') + R"(\HalvaneQuindle.exe)";
 
 } // namespace
 
@@ -82,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A path with no NUL (which no Windows path holds) goes through the definition and
-    // back unchanged, and through /TR's quoting as one argument, unchanged.
+    // back unchanged.
     if (input.find('\0') == std::string_view::npos) {
         const logon_task::TaskAction action = logon_task::task_action(input);
         const auto read_back = logon_task::action_in(logon_task::task_definition(input));
@@ -90,12 +44,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(read_back->command == action.command, "the command read back differs");
         check(read_back->arguments == action.arguments, "the arguments read back differ");
 
-        const std::string line = logon_task::command_line(action);
-        const std::vector<std::string> split =
-            split_command_line("schtasks.exe /TR " + logon_task::command_line_argument(line));
-        check(split.size() == 3, "the /TR value is not one argument");
-        check(split.size() == 3 && split[2] == line, "the /TR value reads back differently");
+
+        // Our own definition pointed at this path is our definition for it.
+        const auto repointed = logon_task::repointed_definition(
+            logon_task::task_definition(R"(C:\Program Files\Halvane Quindle\HalvaneQuindle.exe)"),
+            input);
+        check(repointed == logon_task::task_definition(input),
+              "our own definition repointed differs from the new one");
     }
+
+    // Whatever schtasks printed, a definition repointed from it declares UTF-16, runs the
+    // program and nothing else, names no start folder, and stays as it is when repointed
+    // again.
+    if (const auto repointed = logon_task::repointed_definition(input, PROGRAM)) {
+        check(repointed->starts_with(R"(<?xml version="1.0" encoding="UTF-16"?>)"),
+              "the repointed definition does not declare UTF-16");
+        const auto action = logon_task::action_in(*repointed);
+        const logon_task::TaskAction wanted = logon_task::task_action(PROGRAM);
+        check(action && action->command == wanted.command && action->arguments == wanted.arguments,
+              "the repointed definition does not run the program");
+        const auto exec = repointed->find("<Exec>");
+        const auto exec_end = repointed->find("</Exec>", exec);
+        check(exec_end != std::string::npos, "the repointed Exec action is not closed");
+        check(repointed->substr(exec, exec_end - exec).find("WorkingDirectory") == std::string::npos,
+              "the repointed action names a start folder");
+        check(logon_task::repointed_definition(*repointed, PROGRAM) == repointed,
+              "repointing again changes the definition");
+    }
+
+    // schtasks' output never says "no such task" for a success.
+    check(!logon_task::says_no_such_task(0, input, input), "a success read as no such task");
 
     // The installer's data: the program is the text before the first "|".
     const logon_task::Registration registration = logon_task::registration_from(input);

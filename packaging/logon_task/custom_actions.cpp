@@ -17,6 +17,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace logon_task {
 namespace {
@@ -163,32 +165,74 @@ std::wstring delete_arguments() {
     return L"/Delete /TN " + quoted_task_name() + L" /F";
 }
 
-// The task as Task Scheduler has it. A schtasks that does not answer leaves it unknown.
-std::optional<FoundTask> found_task(MSIHANDLE install) {
+bool succeeded(const Outcome& outcome) {
+    return outcome.status == 0 && !outcome.ended_by_limit;
+}
+
+// Whether schtasks said that there is no task of that name, as it does in the system's
+// language.
+bool no_such_task(const Outcome& outcome) {
+    return !outcome.ended_by_limit &&
+           says_no_such_task(outcome.status, outcome.output, base::error_text(ERROR_FILE_NOT_FOUND));
+}
+
+// The task as Task Scheduler has it, and its definition as schtasks printed it. A
+// schtasks that does not answer, or fails otherwise than with "no such task" (its
+// service stopped, the task's file corrupt, access denied), leaves it unknown.
+struct QueriedTask {
+    FoundTask found;
+    std::string definition;
+};
+
+std::optional<QueriedTask> queried_task(MSIHANDLE install) {
     const Outcome outcome = run_schtasks(L"/Query /TN " + quoted_task_name() + L" /XML");
-    if (outcome.ended_by_limit) {
+    if (no_such_task(outcome)) {
+        return QueriedTask{.found = {.exists = false, .action = std::nullopt}};
+    }
+    if (!succeeded(outcome)) {
         log_line(install, "could not tell whether there is a logon task: " + said(outcome));
         return std::nullopt;
     }
-    if (outcome.status != 0) {
-        return FoundTask{.exists = false, .action = std::nullopt};
+    // Filled in place: GCC 12 takes the aggregate's optional for uninitialised in a copy.
+    std::optional<QueriedTask> queried(std::in_place);
+    queried->found = {.exists = true, .action = action_in(outcome.output)};
+    queried->definition = outcome.output;
+    return queried;
+}
+
+// What a schtasks /Delete did, for the log, in the words of the case: deleted the task,
+// found none to delete, or failed (followed by what schtasks said).
+std::string deletion(const Outcome& outcome, std::string_view deleted, std::string_view none,
+                     std::string_view failed) {
+    if (succeeded(outcome)) {
+        return std::string(deleted);
     }
-    return FoundTask{.exists = true, .action = action_in(outcome.output)};
+    if (no_such_task(outcome)) {
+        return std::string(none);
+    }
+    return std::string(failed) + said(outcome);
+}
+
+// Registers the definition as the task, replacing a task of that name (/F).
+Outcome register_task(const std::string& definition) {
+    const TemporaryFile file{new_temporary_file()};
+    write_utf16(file.path, base::to_utf16(definition));
+    return run_schtasks(L"/Create /TN " + quoted_task_name() + L" /XML \"" + file.path.native() +
+                        L"\" /F");
 }
 
 // Registers the task; on a refusal returns why. A schtasks ended by the limit may
 // already have registered the task (ending the client does not undo what the service
-// did), so the task is deleted then, within the same limit.
+// did), so the task is deleted then, within the same limit, and the log says whether
+// that worked.
 std::optional<std::string> create_task(const std::string& program) {
-    const TemporaryFile definition{new_temporary_file()};
-    write_utf16(definition.path, base::to_utf16(task_definition(program)));
-    const Outcome outcome = run_schtasks(L"/Create /TN " + quoted_task_name() + L" /XML \"" +
-                                         definition.path.native() + L"\" /F");
+    const Outcome outcome = register_task(task_definition(program));
     if (outcome.ended_by_limit) {
-        const Outcome removal = run_schtasks(delete_arguments());
-        const bool deleted = removal.status == 0 && !removal.ended_by_limit;
-        return said(outcome) + (deleted ? "; the task that it may have registered is deleted"
-                                        : "; schtasks /Delete afterwards: " + said(removal));
+        return said(outcome) + deletion(run_schtasks(delete_arguments()),
+                                        "; the task that it may have registered is deleted",
+                                        "; it had registered no task",
+                                        "; the task that it may have registered was not "
+                                        "deleted: schtasks /Delete afterwards: ");
     }
     if (outcome.status != 0) {
         return said(outcome);
@@ -196,26 +240,29 @@ std::optional<std::string> create_task(const std::string& program) {
     return std::nullopt;
 }
 
-// Points the task at the program. schtasks /Change /TR changes only the program that
-// the task runs (Microsoft's schtasks /change reference): its triggers, its principal
-// and whether it is enabled stay as they are.
-std::optional<std::string> repoint_task(const std::string& program) {
-    const std::string run = command_line(task_action(program));
-    const Outcome outcome = run_schtasks(L"/Change /TN " + quoted_task_name() + L" /TR " +
-                                         base::to_utf16(command_line_argument(run)));
-    if (outcome.status != 0 || outcome.ended_by_limit) {
+// Points the task at the program: registers its queried definition again with only its
+// Exec action new, the way a first install registers the task. So whether it is enabled,
+// its triggers and its principal stay as they were, and the path may be longer than the
+// 261 characters that schtasks /Change /TR takes (Microsoft's schtasks change
+// reference). A schtasks ended by the limit leaves the task old or new: either is the
+// user's task, and neither is deleted.
+std::optional<std::string> repoint_task(const std::string& program, std::string_view queried) {
+    const std::optional<std::string> repointed = repointed_definition(queried, program);
+    if (!repointed) {
+        return "its definition, as schtasks /Query printed it, holds no Exec action with a "
+               "Command";
+    }
+    const Outcome outcome = register_task(*repointed);
+    if (!succeeded(outcome)) {
         return said(outcome);
     }
     return std::nullopt;
 }
 
 // What the log says when an upgrade leaves the task alone.
-std::string why_left_alone(const Registration& registration, const FoundTask& found) {
+std::string why_left_alone(const FoundTask& found) {
     if (found.exists) {
         return "the logon task is left as it is";
-    }
-    if (registration.autostart == "0") {
-        return "no logon task, as AUTOSTART=0 asks";
     }
     return "no logon task, and none is added: AUTOSTART=1 was not given to the upgrade";
 }
@@ -223,7 +270,8 @@ std::string why_left_alone(const Registration& registration, const FoundTask& fo
 } // namespace
 } // namespace logon_task
 
-// Sees to the task for the program named in the action's data, by task_step. A first
+// Sees to the task for the program named in the action's data, by task_step. AUTOSTART=0
+// deletes it; a task that cannot be deleted is logged and fails nothing. A first
 // install registers it, replacing a task of the same name; a refusal fails the install:
 // it was asked to start the program at logon, nothing is lost, and an administrator can
 // install again with AUTOSTART=0. An upgrade keeps the task as the user left it, and
@@ -252,28 +300,29 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
         if (registration.program.empty()) {
             return not_registered("no program path in CustomActionData");
         }
-        FoundTask found{.exists = false, .action = std::nullopt};
-        if (registration.upgrade) {
-            const std::optional<FoundTask> queried = found_task(install);
-            if (!queried) {
+        QueriedTask queried{.found = {.exists = false, .action = std::nullopt}};
+        if (needs_query(registration)) {
+            std::optional<QueriedTask> answer = queried_task(install);
+            if (!answer) {
                 log_line(install, "the logon task is left as it is");
                 return ERROR_SUCCESS;
             }
-            found = *queried;
+            queried = std::move(*answer);
         }
-        switch (task_step(registration, found)) {
+        switch (task_step(registration, queried.found)) {
         case TaskStep::none:
-            log_line(install, why_left_alone(registration, found));
+            log_line(install, why_left_alone(queried.found));
             return ERROR_SUCCESS;
-        case TaskStep::remove: {
-            const Outcome outcome = run_schtasks(delete_arguments());
-            log_line(install, outcome.status == 0 && !outcome.ended_by_limit
-                                  ? std::string("deleted the logon task, as AUTOSTART=0 asks")
-                                  : "the logon task was not deleted: " + said(outcome));
+        case TaskStep::remove:
+            // A task that cannot be deleted starts the program at logon as before: the
+            // install goes on with it, and the log says so.
+            log_line(install, deletion(run_schtasks(delete_arguments()),
+                                       "deleted the logon task, as AUTOSTART=0 asks",
+                                       "no logon task, as AUTOSTART=0 asks",
+                                       "the logon task was not deleted: "));
             return ERROR_SUCCESS;
-        }
         case TaskStep::repoint:
-            if (const auto why = repoint_task(registration.program)) {
+            if (const auto why = repoint_task(registration.program, queried.definition)) {
                 log_line(install, "the logon task was not pointed at " + registration.program +
                                       ", and the upgrade goes on: " + *why);
             } else {
@@ -300,9 +349,8 @@ extern "C" __declspec(dllexport) UINT __stdcall RegisterLogonTask(MSIHANDLE inst
 extern "C" __declspec(dllexport) UINT __stdcall RemoveLogonTask(MSIHANDLE install) {
     using namespace logon_task;
     try {
-        const Outcome outcome = run_schtasks(delete_arguments());
-        log_line(install, outcome.status == 0 ? std::string("deleted the logon task")
-                                              : "no logon task deleted: " + said(outcome));
+        log_line(install, deletion(run_schtasks(delete_arguments()), "deleted the logon task",
+                                   "no logon task to delete", "no logon task deleted: "));
     } catch (const std::exception& error) {
         log_line(install, std::string("no logon task deleted: ") + error.what());
     }

@@ -55,29 +55,10 @@ TaskAction task_action(std::string_view program_path) {
     return {.command = quoted, .arguments = std::string(PROGRAM_ARGUMENTS)};
 }
 
-std::string command_line(const TaskAction& action) {
-    return action.arguments.empty() ? action.command : action.command + " " + action.arguments;
-}
-
-std::string command_line_argument(std::string_view text) {
-    std::string argument = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : text) {
-        if (c == '\\') {
-            ++backslashes;
-        } else {
-            if (c == '"') {
-                argument.append(backslashes + 1, '\\');
-            }
-            backslashes = 0;
-        }
-        argument += c;
-    }
-    argument.append(backslashes, '\\');
-    return argument + '"';
-}
-
 namespace {
+
+constexpr std::string_view EXEC_OPEN = "<Exec>";
+constexpr std::string_view EXEC_CLOSE = "</Exec>";
 
 // The text of XML content with the predefined references read back.
 std::string plain_text(std::string_view text) {
@@ -131,12 +112,12 @@ bool same_path(std::string_view a, std::string_view b) {
 } // namespace
 
 std::optional<TaskAction> action_in(std::string_view definition) {
-    const auto exec = definition.find("<Exec>");
+    const auto exec = definition.find(EXEC_OPEN);
     if (exec == std::string_view::npos) {
         return std::nullopt;
     }
     std::string_view action = definition.substr(exec);
-    action = action.substr(0, action.find("</Exec>"));
+    action = action.substr(0, action.find(EXEC_CLOSE));
     std::optional<std::string> command = element_text(action, "Command");
     if (!command) {
         return std::nullopt;
@@ -146,11 +127,11 @@ std::optional<TaskAction> action_in(std::string_view definition) {
 }
 
 TaskStep task_step(const Registration& registration, const FoundTask& found) {
+    if (registration.autostart == "0") {
+        return TaskStep::remove;
+    }
     if (!registration.upgrade) {
         return TaskStep::create;
-    }
-    if (registration.autostart == "0") {
-        return found.exists ? TaskStep::remove : TaskStep::none;
     }
     if (!found.exists) {
         return registration.autostart == "1" ? TaskStep::create : TaskStep::none;
@@ -161,15 +142,27 @@ TaskStep task_step(const Registration& registration, const FoundTask& found) {
     return same ? TaskStep::none : TaskStep::repoint;
 }
 
+bool needs_query(const Registration& registration) {
+    return registration.upgrade && registration.autostart != "0";
+}
+
+bool says_no_such_task(unsigned long status, std::string_view output,
+                       std::string_view file_not_found_text) {
+    return status != 0 && !file_not_found_text.empty() &&
+           output.find(file_not_found_text) != std::string_view::npos;
+}
+
 namespace {
+
+// What the definition starts with, as schtasks /XML reads it.
+constexpr std::string_view DECLARATION = R"(<?xml version="1.0" encoding="UTF-16"?>)";
 
 // Version 1.2 (Windows 7 and later) has every element used here. The trigger names no
 // user, so every logon counts; the principal is the Administrators group, so only an
 // administrator's logon starts the program, with the full (elevated) token. The
 // settings undo the defaults that would keep the program from running all session:
 // the 72-hour time limit, the battery rules and the below-normal priority 7.
-constexpr std::string_view DEFINITION_HEAD = R"(<?xml version="1.0" encoding="UTF-16"?>
-<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+constexpr std::string_view DEFINITION_HEAD = R"(<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
   <RegistrationInfo>
     <Author>Halvane Quindle</Author>
     <Description>Starts Halvane Quindle when an administrator logs on, so that ad servers are blocked from the start of the session.</Description>
@@ -205,24 +198,66 @@ constexpr std::string_view DEFINITION_HEAD = R"(<?xml version="1.0" encoding="UT
     <Priority>5</Priority>
   </Settings>
   <Actions Context="Administrators">
-    <Exec>
-)";
-constexpr std::string_view DEFINITION_TAIL = R"(    </Exec>
+    )";
+constexpr std::string_view DEFINITION_TAIL = R"(
   </Actions>
 </Task>
 )";
 
+// The Exec action that starts the program, from its open tag to its close tag.
+std::string exec_action(std::string_view program_path) {
+    const TaskAction action = task_action(program_path);
+    std::string exec(EXEC_OPEN);
+    exec += "\n      <Command>" + xml_text(action.command) + "</Command>\n";
+    if (!action.arguments.empty()) {
+        exec += "      <Arguments>" + xml_text(action.arguments) + "</Arguments>\n";
+    }
+    return exec.append("    ").append(EXEC_CLOSE);
+}
+
+// The definition after its XML declaration, if it has one.
+std::string_view without_declaration(std::string_view definition) {
+    const auto start = definition.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || definition.substr(start, 5) != "<?xml") {
+        return definition;
+    }
+    const auto end = definition.find("?>", start);
+    if (end == std::string_view::npos) {
+        return definition;
+    }
+    return definition.substr(end + 2);
+}
+
 } // namespace
 
 std::string task_definition(std::string_view program_path) {
-    const TaskAction action = task_action(program_path);
-    std::string definition(DEFINITION_HEAD);
-    definition += "      <Command>" + xml_text(action.command) + "</Command>\n";
-    if (!action.arguments.empty()) {
-        definition += "      <Arguments>" + xml_text(action.arguments) + "</Arguments>\n";
-    }
-    definition += DEFINITION_TAIL;
+    std::string definition(DECLARATION);
+    definition += '\n';
+    definition.append(DEFINITION_HEAD).append(exec_action(program_path)).append(DEFINITION_TAIL);
     return definition;
+}
+
+// The Exec action is written anew, as the schema has it (Command, Arguments,
+// WorkingDirectory), rather than edited, so that nothing of the old one (a start folder
+// in particular) is left.
+std::optional<std::string> repointed_definition(std::string_view definition,
+                                                std::string_view program_path) {
+    const std::string_view body = without_declaration(definition);
+    const auto exec = body.find(EXEC_OPEN);
+    if (exec == std::string_view::npos || !action_in(body)) {
+        return std::nullopt;
+    }
+    const auto exec_end = body.find(EXEC_CLOSE, exec);
+    if (exec_end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view before = body.substr(0, exec);
+    std::string repointed(DECLARATION);
+    repointed += '\n';
+    repointed.append(before.substr(std::min(before.find_first_not_of(" \t\r\n"), before.size())));
+    repointed += exec_action(program_path);
+    repointed.append(body.substr(exec_end + EXEC_CLOSE.size()));
+    return repointed;
 }
 
 } // namespace logon_task

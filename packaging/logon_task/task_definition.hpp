@@ -35,13 +35,6 @@ struct TaskAction {
 };
 TaskAction task_action(std::string_view program_path);
 
-// The action as one command line, as schtasks /Change /TR takes it.
-std::string command_line(const TaskAction& action);
-
-// The text as one argument of a Windows command line, as CommandLineToArgvW reads it
-// back: in quotes, with its quotes and the backslashes in front of them escaped.
-std::string command_line_argument(std::string_view text);
-
 // The Exec action of a task's XML definition (as schtasks /Query /XML prints it), with
 // XML's references read back; none when the text holds no <Command>.
 std::optional<TaskAction> action_in(std::string_view definition);
@@ -52,22 +45,41 @@ struct FoundTask {
     std::optional<TaskAction> action; // none when its definition could not be read
 };
 
-// What the registration does with the task. A first install registers it. An upgrade
-// keeps the task the user left: it points one that runs another exe at the new one,
-// adds one only when AUTOSTART=1 was given and there is none, and deletes one only when
-// AUTOSTART=0 was given.
+// What the registration does with the task. AUTOSTART=0 deletes it, whether or not
+// there is one: a task that cannot be queried (its service stopped, its file corrupt,
+// access denied) may still be there. Otherwise a first install registers it. An upgrade
+// keeps the task the user left: it points one that runs another exe at the new one, and
+// adds one only when AUTOSTART=1 was given and there is none.
 enum class TaskStep { none, create, repoint, remove };
 TaskStep task_step(const Registration& registration, const FoundTask& found);
+
+// Whether task_step needs the task as Task Scheduler has it (schtasks /Query): only in
+// an upgrade that was not given AUTOSTART=0.
+bool needs_query(const Registration& registration);
+
+// Whether schtasks, having ended with the status and written the output, said that
+// there is no such task. It says so with the system's own text for
+// ERROR_FILE_NOT_FOUND, in the system's language, which the caller passes in.
+bool says_no_such_task(unsigned long status, std::string_view output,
+                       std::string_view file_not_found_text);
 
 // The text as the content of an XML element: "&", "<" and ">" written as references.
 std::string xml_text(std::string_view text);
 
 // The task's XML definition (UTF-8 here; written as UTF-16 for schtasks) for the
 // program at the given full Windows path, started with PROGRAM_ARGUMENTS. It names no
-// working directory: an upgrade that moves the exe points the task at it with
-// schtasks /Change /TR, which changes only the program and its arguments, and a start
-// folder left naming the removed old folder would stop the task from starting. The
-// program takes every path from its own, so the folder it starts in does not matter.
+// working directory: the program takes every path from its own, so the folder it
+// starts in does not matter, and a start folder that an upgrade left naming the removed
+// old folder would stop the task from starting.
 std::string task_definition(std::string_view program_path);
+
+// The queried definition pointed at the program: the first Exec action's <Command> and
+// <Arguments> as task_action gives them, its <WorkingDirectory> dropped (for the reason
+// above), and the XML declaration saying UTF-16, as it is written for schtasks.
+// Everything else stays as the definition has it: whether the task is enabled, its
+// triggers, its principal and its settings. None when the definition holds no Exec
+// action with a <Command>.
+std::optional<std::string> repointed_definition(std::string_view definition,
+                                                std::string_view program_path);
 
 } // namespace logon_task

@@ -5,7 +5,7 @@
 #   msi_roundtrip_test.sh contents|roundtrip|upgrade|failed-cleanup
 #   msi_roundtrip_test.sh task-contents|task-roundtrip|task-choice    (the logon task)
 #   msi_roundtrip_test.sh task-upgrade-refused|task-upgrade-hung|task-upgrade-kept
-#   msi_roundtrip_test.sh task-install-hung|user-files
+#   msi_roundtrip_test.sh task-install-hung|task-autostart-values|task-repoint|user-files
 #
 # tests/package/CMakeLists.txt passes the paths in the environment:
 #   HQ_MSI, HQ_VERSION            the installer and the project's version
@@ -14,16 +14,21 @@
 #   HQ_WINE_PREFIX_TOOL, HQ_PREFIX
 #   HQ_WORK                       a folder of this test's own (logs, extracted files)
 #   HQ_SCHTASKS_STANDIN           the stand-in for schtasks.exe (task-roundtrip, task-choice,
-#                                 task-upgrade-*, task-install-hung)
+#                                 task-upgrade-*, task-install-hung, task-autostart-values,
+#                                 task-repoint)
 #   HQ_PACKAGE_SCRIPT, HQ_SETUP_DLL, HQ_PROGRAM_DIR
 #                                 scripts/package, the custom-action DLL and the program
 #                                 folder, for a next version of its own (user-files)
 set -euo pipefail
 
 case_name=${1:?usage: msi_roundtrip_test.sh CASE}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$HQ_WORK/$case_name
 rm -rf "$work"
 mkdir -p "$work"
+# msiinfo export writes the streams of a table's binary column (Icon, Binary) into the
+# current folder: the case works in its own.
+cd "$work"
 
 UPGRADE_CODE='{ADEB4F55-98CA-4954-9244-798C356235FF}'
 hosts=$HQ_PREFIX/drive_c/windows/system32/drivers/etc/hosts
@@ -37,7 +42,7 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 hosts_with_block=$'# hosts of a managed machine\r\n127.0.0.1 localhost\r\n\r\n### HALVANE AD BLOCK START ###\r\n0.0.0.0 ads.example.com\r\n0.0.0.0 tracker.example.net\r\n### HALVANE AD BLOCK END ###\r\n\r\n10.0.0.7 intranet.example  \r\n'
 hosts_without_block=$'# hosts of a managed machine\r\n127.0.0.1 localhost\r\n10.0.0.7 intranet.example'
 
-source "$(dirname "$0")/checks.sh"
+source "$here/checks.sh"
 expect_equal() { # WHAT ACTUAL EXPECTED
     if [[ $2 != "$3" ]]; then
         fail "$1: got '$2', expected '$3'"
@@ -473,9 +478,10 @@ case_upgrade() {
     reset_prefix
 
     # A major upgrade removes the old version as an uninstall with UPGRADINGPRODUCTCODE
-    # set, and the block stays for the new version: the program keeps running across
-    # an upgrade. Wine's RemoveExistingProducts leaves that property out, so this runs
-    # the old version's removal the way Windows does.
+    # set, which leaves the hosts file alone: a running copy takes its own block out
+    # when the upgrade closes it (README, Upgrades), and a block that is left is the new
+    # version's to replace at its next start. Wine's RemoveExistingProducts leaves that
+    # property out, so this runs the old version's removal the way Windows does.
     write_hosts "$hosts_with_block"
     run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
     expect_installed "$code" "$HQ_VERSION"
@@ -628,6 +634,29 @@ if within:
 found = re.search(f"<{name}>(.*?)</{name}>", text)
 print(found.group(1) if found else "(none)")' "$1" "${2:-}"
 }
+# A task of our name that no install of this prefix registered.
+register_task_by_hand() {
+    local definition=$HQ_PREFIX/drive_c/left-behind.xml
+    python3 - "$definition" <<'EOF'
+import sys
+xml = """<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <Triggers><LogonTrigger><Enabled>true</Enabled></LogonTrigger></Triggers>
+  <Actions><Exec><Command>"C:\\Program Files\\Halvane Quindle\\HalvaneQuindle.exe"</Command></Exec></Actions>
+</Task>
+"""
+open(sys.argv[1], "wb").write(xml.encode("utf-16"))
+EOF
+    wine_run schtasks /Create /TN "Halvane Quindle" /XML 'C:\left-behind.xml' /F ||
+        abort "could not register a task by hand"
+    expect_task "after registering a task by hand"
+}
+
+# expect_said LOGNAME TEXT: the install's log has the line "Halvane Quindle: TEXT".
+expect_said() {
+    grep -a -q -F "Halvane Quindle: $2" "$work/$1.log" ||
+        fail "the log $1.log does not say \"$2\": $(grep -a 'Halvane Quindle:' "$work/$1.log")"
+}
 expect_task() { [[ -f $task_file ]] || fail "$1: no task \"Halvane Quindle\" in Wine's task store"; }
 expect_no_task() { [[ ! -e $task_file ]] || fail "$1: a task \"Halvane Quindle\" is left"; }
 
@@ -725,6 +754,11 @@ case_task_contents() {
     fi
     [[ ";$(property "$msi" SecureCustomProperties);" == *";AUTOSTART;"* ]] ||
         fail "AUTOSTART is not among the SecureCustomProperties: an elevated install would drop it"
+    # What the launch condition on AUTOSTART's values says when it stops an install
+    # (task-autostart-values tries the condition out).
+    expect_equal "the message for a wrong AUTOSTART" \
+        "$(cell "$msi" LaunchCondition 'Installed OR NOT AUTOSTART OR AUTOSTART="0" OR AUTOSTART="1"' Description)" \
+        'AUTOSTART takes 1 (register the logon task), 0 (no logon task) or no value, not "[AUTOSTART]".'
 
     # Both run a function of the DLL carried in the Binary table (type 1), deferred
     # (0x400) and not impersonated (0x800), as LocalSystem; neither on rollback or commit.
@@ -778,10 +812,11 @@ case_task_contents() {
     condition_of() { cell "$msi" InstallExecuteSequence "$1" Condition; }
     expect_equal "$default's condition" "$(condition_of $default)" \
         "NOT AUTOSTART AND NOT $older AND NOT Installed"
+    # Every install sees to the task, AUTOSTART=0 included (which deletes one left
+    # behind); a repair and a removal do not.
     local action
     for action in RegisterLogonTask $setter; do
-        expect_equal "$action's condition" "$(condition_of $action)" \
-            "NOT Installed AND (AUTOSTART=\"1\" OR $older)"
+        expect_equal "$action's condition" "$(condition_of $action)" "NOT Installed"
     done
     expect_equal "RemoveLogonTask's condition" "$(condition_of RemoveLogonTask)" \
         'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
@@ -825,12 +860,18 @@ case_task_choice() {
     reset_prefix
     use_schtasks_standin
 
-    # AUTOSTART=0: no task; the uninstall's delete of the missing task is no error.
+    # AUTOSTART=0: no task. The install deletes one that an earlier install left (an
+    # uninstall whose delete failed, say); the uninstall then finds none to delete,
+    # which schtasks says as Windows' does; neither is an error.
+    register_task_by_hand
+    local before
+    before=$(schtasks_calls | wc -l)
     run_msiexec /i "$HQ_MSI" install-without-task AUTOSTART=0 ||
         abort "msiexec /i AUTOSTART=0 failed with status $?"
     expect_installed "$code" "$HQ_VERSION"
     expect_no_task "after an install with AUTOSTART=0"
-    [[ -z $(calls_of /Create) ]] || fail "an install with AUTOSTART=0 called schtasks /Create: $(calls_of /Create)"
+    expect_equal "the calls to schtasks of an install with AUTOSTART=0" "$(calls_since "$before")" "/Delete:0"
+    expect_said install-without-task "deleted the logon task, as AUTOSTART=0 asks"
     run_msiexec /x "$HQ_MSI" uninstall-without-task || fail "msiexec /x without a task failed with status $?"
     expect_removed "$code"
     local status
@@ -876,9 +917,7 @@ case_task_choice() {
     expect_installed "$next_code" "$HQ_NEXT_VERSION"
     wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
     expect_task "after the upgrade"
-    expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" "/Query:0 /Change:0"
-    expect_equal "the upgrade's /Change" "$(schtasks_calls | tail -1 | cut -f3-)" \
-        $'/Change\t/TN\tHalvane Quindle\t/TR\t"'"$installed_exe"'" --logon'
+    expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" "/Query:0 /Create:0"
     expect_equal "the task's program after the upgrade" "$(registered_element Command Exec)" \
         "\"$installed_exe\""
     expect_equal "the task's Enabled after the upgrade" "$(registered_element Enabled Settings)" false
@@ -960,32 +999,44 @@ case_task_upgrade_kept() {
     local code next_code
     code=$(product_code "$HQ_MSI")
     next_code=$(product_code "$HQ_NEXT_MSI")
+    local refused='schtasks ended with status 1: ERROR: The task was refused by the test.'
     local rows=(
-        # what | N's install | then by hand | the upgrade's | its calls | a task after
-        "a task||||/Query:0|yes"
-        "AUTOSTART=0|AUTOSTART=0|||/Query:1|no"
-        "a task deleted by hand||delete||/Query:1|no"
-        "AUTOSTART=0, then AUTOSTART=1 to the upgrade|AUTOSTART=0||AUTOSTART=1|/Query:1 /Create:0|created"
-        "a task, then AUTOSTART=0 to the upgrade|||AUTOSTART=0|/Query:0 /Delete:0|no"
+        # what | N's install | then by hand | the upgrade's | its calls | a task after |
+        # what the upgrade's log says
+        "a task||||/Query:0|yes|the logon task is left as it is"
+        "AUTOSTART=0|AUTOSTART=0|||/Query:1|no|no logon task, and none is added: AUTOSTART=1 was not given to the upgrade"
+        "a task deleted by hand||delete||/Query:1|no|no logon task, and none is added: AUTOSTART=1 was not given to the upgrade"
+        "AUTOSTART=0, then AUTOSTART=1 to the upgrade|AUTOSTART=0||AUTOSTART=1|/Query:1 /Create:0|created|registered the logon task for $installed_exe"
+        "a task, then AUTOSTART=0 to the upgrade|||AUTOSTART=0|/Delete:0|no|deleted the logon task, as AUTOSTART=0 asks"
+        "AUTOSTART=0, then AUTOSTART=0 to the upgrade|AUTOSTART=0||AUTOSTART=0|/Delete:1|no|no logon task, as AUTOSTART=0 asks"
+        # A query that fails otherwise than with "no such task" (the service stopped, a
+        # corrupt task, access denied) tells nothing: the task is left, or deleted as
+        # AUTOSTART=0 asks without a query.
+        "a task that cannot be queried||refuse-query||/Query:1|yes|could not tell whether there is a logon task: $refused"
+        "a task that cannot be queried, then AUTOSTART=0 to the upgrade||refuse-query|AUTOSTART=0|/Delete:0|no|deleted the logon task, as AUTOSTART=0 asks"
+        "a task that cannot be deleted, then AUTOSTART=0 to the upgrade||refuse-delete|AUTOSTART=0|/Delete:1|yes|the logon task was not deleted: $refused"
     )
-    local row what install by_hand upgrade calls after before definition
+    local row what install by_hand upgrade calls after said before definition
     for row in "${rows[@]}"; do
-        IFS='|' read -r what install by_hand upgrade calls after <<<"$row"
+        IFS='|' read -r what install by_hand upgrade calls after said <<<"$row"
         echo "--- $what"
         reset_prefix
         use_schtasks_standin
         run_msiexec /i "$HQ_MSI" install $install || abort "$what: msiexec /i $HQ_VERSION failed with status $?"
         expect_installed "$code" "$HQ_VERSION"
-        if [[ $by_hand == delete ]]; then
-            wine_run schtasks /Delete /TN "Halvane Quindle" /F || abort "$what: could not delete the task"
-        fi
+        case $by_hand in
+        delete) wine_run schtasks /Delete /TN "Halvane Quindle" /F || abort "$what: could not delete the task" ;;
+        refuse-*) touch "$schtasks_record/$by_hand" ;;
+        esac
         definition=$( [[ -f $schtasks_record/registered.xml ]] && registered_definition || true)
         removed_as_in_an_upgrade "$code" "$next_code"
         before=$(schtasks_calls | wc -l)
         run_msiexec /i "$HQ_NEXT_MSI" upgrade $upgrade || abort "$what: msiexec /i $HQ_NEXT_VERSION failed with status $?"
+        rm -f "$schtasks_record"/refuse-*
         expect_installed "$next_code" "$HQ_NEXT_VERSION"
         wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
         expect_equal "$what: the upgrade's calls to schtasks" "$(calls_since "$before")" "$calls"
+        expect_said upgrade "$said"
         case $after in
         yes)
             expect_task "$what: after the upgrade"
@@ -1004,27 +1055,174 @@ case_task_upgrade_kept() {
     done
 }
 
-# A first install whose schtasks registered the task and then never answered: it is
-# ended at the limit, the task it registered is deleted, and the install fails and
-# leaves nothing.
-case_task_install_hung() {
-    local code
+# add_start_folder FOLDER: the registered task's action given a start folder, as Task
+# Scheduler's dialog leaves it when "Start in" is filled in.
+add_start_folder() {
+    python3 - "$schtasks_record/registered.xml" "$1" <<'EOF'
+import sys
+path, folder = sys.argv[1], sys.argv[2]
+xml = open(path, "rb").read().decode("utf-16")
+xml = xml.replace("</Exec>", f"  <WorkingDirectory>{folder}</WorkingDirectory>\n    </Exec>", 1)
+open(path, "wb").write(xml.encode("utf-16"))
+EOF
+}
+
+# check_repointed QUERIED REGISTERED EXE: REGISTERED is the QUERIED definition with
+# only its Exec action new, which starts EXE with --logon and names no start folder.
+check_repointed() {
+    python3 - "$@" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+
+queried_path, registered_path, exe = sys.argv[1:]
+ns = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+data = open(registered_path, "rb").read()
+if not data.startswith(b"\xff\xfe"):
+    sys.exit("not UTF-16 little-endian with a byte-order mark")
+queried = ET.fromstring(open(queried_path, "rb").read().decode("utf-16"))
+registered = ET.fromstring(data.decode("utf-16"))
+errors = []
+
+def exec_of(task):
+    return task.find(f"./{ns}Actions/{ns}Exec")
+
+found = [(child.tag.replace(ns, ""), child.text) for child in exec_of(registered)]
+wanted = [("Command", f'"{exe}"'), ("Arguments", "--logon")]
+if found != wanted:
+    errors.append(f"the action is {found}, expected {wanted}")
+# Outside the action, the same elements with the same text, whatever the layout.
+for task in (queried, registered):
+    task.find(f"./{ns}Actions").remove(exec_of(task))
+    for element in task.iter():
+        element.text = (element.text or "").strip()
+        element.tail = (element.tail or "").strip()
+if ET.tostring(queried) != ET.tostring(registered):
+    errors.append("outside its action the definition differs from the queried one:\n"
+                  f"{ET.tostring(registered).decode()}\nexpected\n{ET.tostring(queried).decode()}")
+if errors:
+    sys.exit("; ".join(errors))
+EOF
+}
+
+# An upgrade into a folder whose command line is longer than the 261 characters that
+# schtasks /Change /TR takes (the exe's path itself within MAX_PATH). The task, turned
+# off and given a start folder by hand, is registered again from its queried
+# definition with only its action new: the new exe, and no start folder, which would
+# name the old one; it stays off, with its trigger, its group principal and its
+# settings.
+case_task_repoint() {
+    local code next_code
     code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
     reset_prefix
     use_schtasks_standin
-    mkdir -p "$schtasks_record"
-    touch "$schtasks_record/hang-create"
-    local status=0
-    run_msiexec /i "$HQ_MSI" install || status=$?
-    rm -f "$schtasks_record/hang-create"
-    ((status != 0)) || fail "the install succeeded although schtasks /Create never answered"
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    wine_run schtasks /Change /TN "Halvane Quindle" /Disable || abort "could not turn the task off"
+    add_start_folder 'C:\Program Files\Halvane Quindle'
+    local queried=$work/queried.xml
+    cp "$schtasks_record/registered.xml" "$queried"
+
+    local folder='C:\Tools & Co\Halvane Quindle\' unix_folder="$HQ_PREFIX/drive_c/Tools & Co"
+    folder+=$(printf 'q%.0s' {1..206})
+    local exe="$folder\\HalvaneQuindle.exe"
+    local run="\"$exe\" --logon"
+    expect_equal "the length of the new exe's path" "${#exe}" 255
+    ((${#run} > 261)) || abort "the task's command line is only ${#run} characters"
+    rm -rf "$unix_folder"
+    removed_as_in_an_upgrade "$code" "$next_code"
+    local before
+    before=$(schtasks_calls | wc -l)
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade "INSTALLFOLDER=$folder" ||
+        abort "msiexec /i $HQ_NEXT_VERSION INSTALLFOLDER=... failed with status $?"
+    wait_for "product $next_code registered" registered "$next_code"
+    wait_for "version $HQ_VERSION removed by the upgrade" unregistered "$code"
+    local unix_exe=${exe#C:\\}
+    unix_exe="$HQ_PREFIX/drive_c/${unix_exe//\\//}"
+    [[ -f $unix_exe ]] || fail "not installed in $folder"
+    expect_equal "the upgrade's calls to schtasks" "$(calls_since "$before")" "/Query:0 /Create:0"
+    expect_said upgrade "pointed the logon task at $exe"
+    local number error
+    number=$(schtasks_calls | tail -1 | cut -f1)
+    if ! error=$(check_repointed "$queried" "$schtasks_record/definition-$number.xml" "$exe" 2>&1); then
+        fail "the definition that the upgrade registered: $error"
+    fi
+    expect_task "after the upgrade"
+
+    # (Wine's msiexec /x leaves the files in a folder other than the default, measured
+    # with a short one too, as its RemoveExistingProducts does; Windows removes them by
+    # the paths it registered.)
+    run_msiexec /x "$HQ_NEXT_MSI" uninstall || abort "msiexec /x failed with status $?"
+    wait_for "product $next_code unregistered" unregistered "$next_code"
+    expect_no_task "after the uninstall"
+    rm -rf "$unix_folder"
+}
+
+# AUTOSTART takes only 1, 0 or no value. Any other stops a first install and an
+# upgrade at the launch condition, before anything is installed or removed and before
+# Task Scheduler is asked anything; the installed version stays as it was. (Windows
+# Installer shows the condition's message, or writes it to the log without UI; Wine's
+# shows it only with UI and logs nothing: task-contents reads it from the package.)
+case_task_autostart_values() {
+    local code next_code value status
+    code=$(product_code "$HQ_MSI")
+    next_code=$(product_code "$HQ_NEXT_MSI")
+    reset_prefix
+    use_schtasks_standin
+    for value in yes 2 true ' 1'; do
+        status=0
+        run_msiexec /i "$HQ_MSI" "install-$value" "AUTOSTART=$value" || status=$?
+        ((status != 0)) || fail "an install with AUTOSTART='$value' succeeded"
+        expect_removed "$code"
+    done
+    expect_equal "calls to schtasks of the refused installs" "$(calls_since 0)" ""
+
+    run_msiexec /i "$HQ_MSI" install || abort "msiexec /i $HQ_VERSION failed with status $?"
+    expect_installed "$code" "$HQ_VERSION"
+    local before
+    before=$(schtasks_calls | wc -l)
+    status=0
+    run_msiexec /i "$HQ_NEXT_MSI" upgrade AUTOSTART=no || status=$?
+    ((status != 0)) || fail "an upgrade with AUTOSTART=no succeeded"
+    expect_installed "$code" "$HQ_VERSION"
+    registered "$next_code" && fail "the upgrade with AUTOSTART=no installed $HQ_NEXT_VERSION"
+    expect_task "after the refused upgrade"
+    expect_equal "calls to schtasks of the refused upgrade" "$(calls_since "$before")" ""
+    run_msiexec /x "$HQ_MSI" uninstall || abort "msiexec /x failed with status $?"
     expect_removed "$code"
-    expect_no_task "after the install whose schtasks hung"
-    [[ ! -e $schtasks_record/hanging ]] || fail "the schtasks that never answered still runs"
-    expect_equal "the install's calls to schtasks" "$(calls_since 0)" "/Create:hung /Delete:0"
-    local said='Halvane Quindle: the logon task was not registered: schtasks did not answer within 60 s and was ended; the task that it may have registered is deleted'
-    grep -a -q -F "$said" "$work/install.log" ||
-        fail "the install log does not say that the task was deleted: $(grep -a 'Halvane Quindle:' "$work/install.log")"
+}
+
+# A first install whose schtasks registered the task and then never answered: it is
+# ended at the limit, the task it registered is deleted, and the install fails and
+# leaves nothing. When that delete fails too, the task stays, and the log says so.
+case_task_install_hung() {
+    local code mode status said
+    code=$(product_code "$HQ_MSI")
+    for mode in deleted not-deleted; do
+        echo "--- the task $mode"
+        reset_prefix
+        use_schtasks_standin
+        mkdir -p "$schtasks_record"
+        touch "$schtasks_record/hang-create"
+        if [[ $mode == not-deleted ]]; then touch "$schtasks_record/refuse-delete"; fi
+        status=0
+        run_msiexec /i "$HQ_MSI" "install-$mode" || status=$?
+        rm -f "$schtasks_record/hang-create" "$schtasks_record/refuse-delete"
+        ((status != 0)) || fail "the install succeeded although schtasks /Create never answered"
+        expect_removed "$code"
+        [[ ! -e $schtasks_record/hanging ]] || fail "the schtasks that never answered still runs"
+        said='the logon task was not registered: schtasks did not answer within 60 s and was ended; '
+        if [[ $mode == deleted ]]; then
+            expect_no_task "after the install whose schtasks hung"
+            expect_equal "the install's calls to schtasks" "$(calls_since 0)" "/Create:hung /Delete:0"
+            expect_said "install-$mode" "${said}the task that it may have registered is deleted"
+        else
+            expect_task "after the install whose schtasks hung and whose delete was refused"
+            expect_equal "the install's calls to schtasks" "$(calls_since 0)" "/Create:hung /Delete:1"
+            expect_said "install-$mode" "${said}the task that it may have registered was not deleted: schtasks /Delete afterwards: schtasks ended with status 1: ERROR: The task was refused by the test."
+            wine_run schtasks /Delete /TN "Halvane Quindle" /F || fail "could not delete the task left behind"
+        fi
+    done
 }
 
 # Sourced by another test for its helpers, the caller runs its own cases.
@@ -1042,6 +1240,8 @@ task-upgrade-refused) case_task_upgrade refused ;;
 task-upgrade-hung) case_task_upgrade hung ;;
 task-upgrade-kept) case_task_upgrade_kept ;;
 task-install-hung) case_task_install_hung ;;
+task-autostart-values) case_task_autostart_values ;;
+task-repoint) case_task_repoint ;;
 user-files) case_user_files ;;
 *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac

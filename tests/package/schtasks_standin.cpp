@@ -5,21 +5,24 @@
 // C:\schtasks-record:
 //   calls.txt         a line for each call: the exit status and the arguments, tab-separated
 //   definition-N.xml  the file that the N-th call named after /XML, as it was given
-// While a file "refuse-create" stands there, it answers /Create itself, as a Task
-// Scheduler that refuses the task would: a line on standard output and status 1.
+// While a file "refuse-create" (or "refuse-query", "refuse-delete") stands there, it
+// answers /Create (/Query, /Delete) itself, as a Task Scheduler that refuses the task
+// would: a line on standard output and status 1.
 // While a file "hang-create" stands there, it registers the task as asked and then never
 // answers, as a Task Scheduler that registered the task and hangs before it says so: it
 // writes the call down with the status "hung", holds the file "hanging" open, made to be
 // deleted when its handle closes, that is when the process is ended, and sleeps.
 //
-// Wine's schtasks has no /Query and no /Change /TR or /Disable; the stand-in answers
-// those itself, from its own copy of the registered definition (registered.xml, kept
-// while Wine's task store holds the task), as Windows documents them: /Query /XML
-// prints the definition, or fails when there is no task; /Change /TR sets the program
-// that the task runs and nothing else; /Change /Disable sets the task's Enabled to false.
+// Wine's schtasks has no /Query and no /Change /Disable; the stand-in answers those
+// itself, from its own copy of the registered definition (registered.xml, kept while
+// Wine's task store holds the task), as Windows documents them: /Query /XML prints the
+// definition; /Change /Disable sets the task's Enabled to false. Where there is no task,
+// /Query, /Change and /Delete fail as Windows' schtasks does, which Wine's /Delete does
+// without a word: "ERROR: " and the system's text for ERROR_FILE_NOT_FOUND, status 1.
 #include "base/win32.hpp"
 
 #include <algorithm>
+#include <cwctype>
 #include <optional>
 #include <shellapi.h>
 #include <string>
@@ -101,6 +104,14 @@ bool standing(const wchar_t* name) {
            INVALID_FILE_ATTRIBUTES;
 }
 
+// Whether the test has the action refused: a file "refuse-" and the action's name, in
+// lower case.
+bool refused(const std::wstring& action) {
+    std::wstring name = L"refuse-" + action.substr(action.starts_with(L'/') ? 1 : 0);
+    std::transform(name.begin(), name.end(), name.begin(), towlower);
+    return standing(name.c_str());
+}
+
 [[noreturn]] void hang(const std::vector<std::wstring>& args) {
     const HANDLE hanging = CreateFileW((std::wstring(RECORD) + L"\\hanging").c_str(), GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
@@ -130,9 +141,13 @@ std::wstring value_of(const std::vector<std::wstring>& args, const wchar_t* name
     return {};
 }
 
-bool task_registered(const std::vector<std::wstring>& args) {
+bool in_wines_store(const std::vector<std::wstring>& args) {
     const std::wstring store = L"C:\\windows\\system32\\tasks\\" + value_of(args, L"/TN");
-    return GetFileAttributesW(store.c_str()) != INVALID_FILE_ATTRIBUTES &&
+    return GetFileAttributesW(store.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool task_registered(const std::vector<std::wstring>& args) {
+    return in_wines_store(args) &&
            GetFileAttributesW(record_file(L"registered.xml").c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -167,57 +182,6 @@ void write_definition(const std::wstring& text) {
               nullptr);
 }
 
-// The element's content replaced, the element added before `before` when it is missing.
-void set_element(std::wstring& xml, const std::wstring& name, const std::wstring& content,
-                 std::wstring_view before) {
-    const std::wstring open = L"<" + name + L">", close = L"</" + name + L">";
-    const auto start = xml.find(open);
-    if (start == std::wstring::npos) {
-        const auto at = xml.find(before);
-        if (at != std::wstring::npos) {
-            xml.insert(at, open + content + close);
-        }
-        return;
-    }
-    const auto end = xml.find(close, start);
-    xml.replace(start + open.size(), end - start - open.size(), content);
-}
-
-std::wstring xml_text(std::wstring_view text) {
-    std::wstring escaped;
-    for (const wchar_t c : text) {
-        escaped += c == L'&'   ? L"&amp;"
-                   : c == L'<' ? L"&lt;"
-                   : c == L'>' ? L"&gt;"
-                               : std::wstring(1, c);
-    }
-    return escaped;
-}
-
-// /Change /TR: the program (quoted, or up to the first space) and its arguments.
-void change_program(const std::wstring& run) {
-    std::wstring command = run, arguments;
-    const auto end = run.starts_with(L'"') ? run.find(L'"', 1) + 1 : run.find(L' ');
-    if (end != std::wstring::npos && end < run.size()) {
-        command = run.substr(0, end);
-        arguments = run.substr(run.find_first_not_of(L' ', end) == std::wstring::npos
-                                   ? run.size()
-                                   : run.find_first_not_of(L' ', end));
-    }
-    std::wstring xml = read_definition();
-    set_element(xml, L"Command", xml_text(command), L"</Exec>");
-    const auto exec = xml.find(L"<Exec>");
-    const auto arguments_at = xml.find(L"<Arguments>", exec);
-    if (arguments.empty()) {
-        if (arguments_at != std::wstring::npos) {
-            xml.erase(arguments_at, xml.find(L"</Arguments>", arguments_at) + 12 - arguments_at);
-        }
-    } else {
-        set_element(xml, L"Arguments", xml_text(arguments), L"</Exec>");
-    }
-    write_definition(xml);
-}
-
 void disable() {
     std::wstring xml = read_definition();
     const auto settings = xml.find(L"<Settings>");
@@ -229,20 +193,31 @@ void disable() {
     write_definition(xml);
 }
 
-// The calls that Wine's schtasks cannot answer: a status, or none to hand the call on.
+// What Windows' schtasks prints for a task that is not there: the system's text for
+// the error that Task Scheduler answers (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)).
+void write_not_found() {
+    write_out("ERROR: " + base::error_text(ERROR_FILE_NOT_FOUND) + "\r\n");
+}
+
+// The calls that Wine's schtasks cannot answer as Windows' does: a status, or none to
+// hand the call on.
 std::optional<DWORD> answer_itself(const std::vector<std::wstring>& args) {
     const bool query = is(args[0], L"/Query") && !value_of(args, L"/TN").empty();
-    const std::wstring run = value_of(args, L"/TR");
     bool disabling = false;
     for (const std::wstring& arg : args) {
         disabling = disabling || is(arg, L"/Disable");
     }
-    const bool change = is(args[0], L"/Change") && (!run.empty() || disabling);
+    const bool change = is(args[0], L"/Change") && disabling;
+    const bool removal = is(args[0], L"/Delete");
+    if (removal && !in_wines_store(args)) {
+        write_not_found();
+        return 1;
+    }
     if (!query && !change) {
         return std::nullopt;
     }
     if (!task_registered(args)) {
-        write_out("ERROR: The system cannot find the file specified.\r\n");
+        write_not_found();
         return 1;
     }
     if (query) {
@@ -252,12 +227,7 @@ std::optional<DWORD> answer_itself(const std::vector<std::wstring>& args) {
                   static_cast<DWORD>(xml.size() * sizeof(wchar_t)), &written, nullptr);
         return 0;
     }
-    if (!run.empty()) {
-        change_program(run);
-    }
-    if (disabling) {
-        disable();
-    }
+    disable();
     write_out("SUCCESS: The parameters of the scheduled task have been changed.\r\n");
     return 0;
 }
@@ -278,12 +248,11 @@ int wmain() {
         return static_cast<int>(run_wine_schtasks());
     }
     const bool create = is(args[0], L"/Create");
-    const bool refuse = create && standing(L"refuse-create");
     DWORD status = 1;
-    if (const std::optional<DWORD> answer = answer_itself(args)) {
-        status = *answer;
-    } else if (refuse) {
+    if (refused(args[0])) {
         write_out("ERROR: The task was refused by the test.\r\n");
+    } else if (const std::optional<DWORD> answer = answer_itself(args)) {
+        status = *answer;
     } else {
         status = run_wine_schtasks();
         if (status == 0 && create && !definition.empty()) {
