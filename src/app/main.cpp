@@ -31,15 +31,17 @@ constexpr wchar_t INSTANCE_MUTEX[] = L"Global\\HalvaneQuindle";
 
 // True when another copy holds the machine's instance mutex. A name that someone other
 // than an administrator took first cannot stop the program: it runs without the mutex
-// then, and the hosts file's own lock still keeps rewrites apart. The copy that runs
-// keeps the mutex open until its process ends.
+// then, and says so in the log, and the hosts file's own lock still keeps rewrites
+// apart. The copy that runs keeps the mutex open until its tray loop ends.
 bool is_another_copy_running(base::UniqueHandle& instance) {
     try {
         base::AdminMutex mutex = base::create_admin_mutex(INSTANCE_MUTEX);
         instance = std::move(mutex.handle);
         return mutex.existed;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // Someone else's name, or none to be had: run as if alone.
+        diag::log_debug(std::string("Going on without the check for another copy: ") +
+                        error.what());
     }
     return false;
 }
@@ -130,6 +132,10 @@ int run_normal(app::RunMode mode) {
                      [installed = block_installed.get_future().share(),
                       stopped = icon_stopped.get()] { tray::notify_start(installed, stopped); });
         tray::run(*icon);
+        // Close has taken the block out, or the session's end has given up on it, and
+        // no update of this copy can put it in any more: a start from here on must run
+        // and block, not signal a copy that no longer listens and then end.
+        instance.reset();
         SetEvent(icon_stopped.get());
         tray::serve_until(handles(workers_done));
     } catch (const std::exception& error) {

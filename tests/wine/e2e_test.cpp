@@ -7,6 +7,7 @@
 
 #include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <gtest/gtest.h>
@@ -1207,6 +1208,145 @@ TEST_F(e2e, SecondCopyThatCannotReachTheFirstSaysSoInABox) {
     ASSERT_TRUE(information && warning) << "no reference box was drawn";
     EXPECT_NE(*information, *warning) << "the two icons cannot be told apart on this screen";
     EXPECT_TRUE(*shown_icon == *information) << "the box's icon is not the information icon";
+}
+
+// Someone who is not an administrator took the machine's name first: that cannot keep
+// the program from blocking. It runs without the check, and its log says so.
+TEST_F(e2e, InstanceNameTakenByANonAdministratorStillBlocksAndIsLogged) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        SQUATTER_LOCK, SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
+                                   .lpSecurityDescriptor = descriptor,
+                                   .bInheritHandle = FALSE};
+    const HANDLE squatter = CreateMutexW(&attributes, FALSE, INSTANCE_MUTEX);
+    LocalFree(descriptor);
+    ASSERT_NE(squatter, nullptr);
+
+    Process program(program_path);
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
+    EXPECT_TRUE(folder.has_logged("Going on without the check for another copy: "
+                                  "Global\\HalvaneQuindle: The name is held by a program that "
+                                  "is not an administrator's."))
+        << testing::PrintToString(folder.logged());
+    EXPECT_NE(hosts.read().value_or("").find(START_MARKER), std::string::npos);
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    CloseHandle(squatter);
+}
+
+// Every thread of a process but the one that serves the given window, held still until
+// the owner goes: the program's workers, so that the program stays in its end, after
+// its tray loop, for as long as a test needs.
+class HeldWorkers {
+  public:
+    HeldWorkers(DWORD process_id, HWND window) {
+        const DWORD window_thread = GetWindowThreadProcessId(window, nullptr);
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot list the threads: error " << GetLastError();
+            return;
+        }
+        THREADENTRY32 entry{.dwSize = sizeof(THREADENTRY32)};
+        for (BOOL more = Thread32First(snapshot, &entry); more;
+             more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID != process_id || entry.th32ThreadID == window_thread) {
+                continue;
+            }
+            const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+            if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) {
+                ADD_FAILURE() << "cannot hold thread " << entry.th32ThreadID << ": error "
+                              << GetLastError();
+                if (thread != nullptr) {
+                    CloseHandle(thread);
+                }
+                continue;
+            }
+            threads_.push_back(thread);
+        }
+        CloseHandle(snapshot);
+    }
+    ~HeldWorkers() { release(); }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+    std::size_t count() const { return threads_.size(); }
+    void release() {
+        for (const HANDLE thread : threads_) {
+            ResumeThread(thread);
+            CloseHandle(thread);
+        }
+        threads_.clear();
+    }
+
+  private:
+    std::vector<HANDLE> threads_;
+};
+
+bool instance_mutex_exists() {
+    const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, INSTANCE_MUTEX);
+    if (mutex == nullptr) {
+        return false;
+    }
+    CloseHandle(mutex);
+    return true;
+}
+
+// After Close the program still waits for its workers to end. A start in that time must
+// not find the machine's name taken, signal a copy that no longer listens and end with
+// nothing blocked: the closing copy lets the name go as soon as its tray loop returns.
+// Its workers are held here (the update awaiting its slow flush, the start notice
+// awaiting the update), so that the start comes while it still ends.
+TEST_F(e2e, StartRightAfterTheTrayLoopOfAClosingCopyEndedBlocks) {
+    set_hosts(ordinary_hosts);
+    ipconfig.take(60s);
+    const fs::path program_path = install();
+    Process first(program_path);
+    const HWND window = wait_until_shown(first);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return ipconfig.runs().size() == 1; }))
+        << "the start's flush never began";
+    ipconfig.take(0ms);
+    std::optional<HeldWorkers> held(std::in_place, first.id(), window);
+    ASSERT_EQ(held->count(), 2u) << "not the two workers";
+
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
+    ASSERT_TRUE(tray.wait_for(call_is(NIM_DELETE))) << "Close did not remove the icon";
+    EXPECT_EQ(hosts.read(), ordinary_hosts) << "Close left the block";
+    // The tray loop returns as soon as the icon is gone.
+    ASSERT_TRUE(wait_until([] { return !instance_mutex_exists(); }, 10s))
+        << "the closing copy still holds " << utf8(INSTANCE_MUTEX) << " after its tray loop";
+    ASSERT_TRUE(first.running()) << "the closing copy did not wait for its workers";
+
+    Process second(program_path);
+    const HWND second_window = second.wait_for_window(PROGRAM_CLASS, PROGRAM_TITLE);
+    ASSERT_NE(second_window, nullptr) << "the start did not run; exit status "
+                                      << second.exit_code();
+    const auto second_window_bits =
+        static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(second_window));
+    EXPECT_TRUE(tray.wait_for([&](const TrayCall& call) {
+        return call.message == NIM_ADD && call.window == second_window_bits;
+    })) << "the start added no icon";
+    EXPECT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
+    EXPECT_NE(hosts.read().value_or("").find(START_MARKER), std::string::npos)
+        << "the start put no block in";
+    EXPECT_TRUE(std::ranges::none_of(tray.calls(), [](const TrayCall& call) {
+        return call.info == L"Halvane Quindle is already running.";
+    }));
+    EXPECT_TRUE(first.running()) << "the case did not start while the first copy ended";
+
+    close(second, second_window);
+    EXPECT_EQ(second.exit_code(), 0u);
+    held.reset();
+    ASSERT_TRUE(first.wait_for_exit()) << "the first copy did not end once its workers went on";
+    EXPECT_EQ(first.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    IpconfigRecorder::wait_for_runs(0ms);
 }
 
 // ---------------------------------------------------------------------------------
