@@ -14,8 +14,10 @@ int run_cleanup(std::string_view program_path, const System& system) {
             system.run_elevated(relaunch_parameters(program_path, RunMode::cleanup));
         return status.value_or(EXIT_FAILURE);
     }
-    // A block left in place is a failure that the script or installer that ran us must see.
-    return system.restore_hosts() ? EXIT_SUCCESS : EXIT_FAILURE;
+    // A block left in place is a failure that the script or installer that ran us must
+    // see, and so is a flush that could not start: the script has no log to read.
+    const hosts::RestoreResult result = system.restore_hosts();
+    return result.error || result.flush_error ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 // A start at logon has no console and no one who waits at one: it asks and ends.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hosts/restore_result.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,8 +39,8 @@ struct System {
     std::function<void(std::string_view text)> write_output;
     // Reads one line from standard input; false when none can be read.
     std::function<bool()> read_line;
-    // False when a block was there and could not be taken out.
-    std::function<bool()> restore_hosts;
+    // Takes the block out, as hosts::restore_hosts does.
+    std::function<hosts::RestoreResult()> restore_hosts;
     // The normal run with administrator rights: icon, workers, loop, crash report. The
     // mode is normal or logon.
     std::function<int(RunMode mode)> run_normal;

@@ -162,7 +162,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             },
         .write_output = app::write_output,
         .read_line = app::read_line,
-        .restore_hosts = [] { return !hosts::restore_hosts().has_value(); },
+        .restore_hosts = [] { return hosts::restore_hosts(); },
         .run_normal = run_normal,
     };
     return app::run_entry(app::run_mode(app::command_line_arguments()),

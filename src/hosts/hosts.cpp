@@ -425,18 +425,24 @@ bool update_hosts() noexcept {
     }
 }
 
-std::optional<std::string> restore_hosts(const RestoreLimits& limits) noexcept {
+RestoreResult restore_hosts(const RestoreLimits& limits) noexcept {
     withdraw_block(limits.deadline.has_value());
+    RestoreResult result;
     try {
         if (remove_block(limits.deadline) && limits.flush && !has_passed(limits.deadline)) {
-            flush_after_restore(limits);
+            try {
+                flush_after_restore(limits);
+            } catch (const std::exception& error) {
+                result.flush_error = error.what();
+            }
         }
-        // The block is out and the program ends: an update need not finish its flush.
-        set_event(ending_event());
-        return std::nullopt;
     } catch (const std::exception& error) {
-        return error.what();
+        result.error = error.what();
+        return result;
     }
+    // The block is out and the program ends: an update need not finish its flush.
+    set_event(ending_event());
+    return result;
 }
 
 } // namespace hosts

@@ -62,7 +62,7 @@ struct FakeSystem {
     std::optional<std::string> elevation_error;
     std::optional<int> elevated_status; // nothing: the elevation is declined or fails
     bool line_available = true;
-    bool restore_succeeds = true;
+    hosts::RestoreResult restore_result;
     int normal_run_status = 0;
 
     std::vector<std::string> elevation_requests;
@@ -94,7 +94,7 @@ struct FakeSystem {
             .restore_hosts =
                 [this] {
                     ++restores;
-                    return restore_succeeds;
+                    return restore_result;
                 },
             .run_normal =
                 [this](RunMode mode) {
@@ -136,13 +136,26 @@ TEST(RunEntry, CleanupWithoutRightsEndsWithTheElevatedRunsStatus) {
     }
 }
 
+// A script has no log to read: a flush that could not start fails the run as a block
+// left in does, though Close ends on it.
 TEST(RunEntry, CleanupWithRightsRestoresAndReportsAFailureInTheStatus) {
-    for (const bool succeeds : {true, false}) {
-        SCOPED_TRACE(succeeds ? "block removed" : "block could not be removed");
+    const struct {
+        const char* name;
+        hosts::RestoreResult result;
+        int status;
+    } cases[] = {
+        {"block removed and flushed, or none there", {}, 0},
+        {"block could not be removed", {.error = "hosts: Access is denied."}, 1},
+        {"block removed, the flush could not start",
+         {.flush_error = "ipconfig.exe: Access is denied."},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeSystem fake;
         fake.admin = true;
-        fake.restore_succeeds = succeeds;
-        EXPECT_EQ(fake.run(RunMode::cleanup), succeeds ? 0 : 1);
+        fake.restore_result = c.result;
+        EXPECT_EQ(fake.run(RunMode::cleanup), c.status);
         EXPECT_EQ(fake.restores, 1);
         EXPECT_TRUE(fake.elevation_requests.empty());
         EXPECT_TRUE(fake.elevated_runs.empty());

@@ -1468,6 +1468,53 @@ TEST_F(e2e, CloseThatCannotTakeTheBlockOutSaysSoAndStaysUntilItCan) {
     EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
 }
 
+// A file in place of the system's ipconfig.exe that is no program: every flush from then
+// on fails to start. The recorder puts the real one back when it goes.
+void make_flush_unstartable() {
+    write_file(system_ipconfig(), "This is not a program.\r\n");
+}
+
+// The block is out and only the flush after it could not start: Close ends as it does
+// when all went well, and says why in the log. No box or notice waits for anyone, and
+// the resolver's cache is no reason to keep blocking.
+TEST_F(e2e, CloseWhoseFlushCannotStartEndsAndLogsWhy) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_shown(program);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
+    make_flush_unstartable();
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    const std::vector<std::string> log = folder.logged();
+    const std::string expected = "Error flushing DNS: " + utf8(system_ipconfig().native()) + ": ";
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with(expected) && log.back().size() > expected.size())
+        << "the last line is not the flush's error with the system's text: " << log.back();
+    EXPECT_TRUE(std::ranges::none_of(tray.calls(), [](const TrayCall& call) {
+        return utf8(call.info).starts_with(ERROR_WRITING_HOSTS);
+    })) << "Close showed an error";
+    expect_icon_removed_last();
+    EXPECT_EQ(ipconfig.runs(), std::vector{flush(true)});
+}
+
+// --cleanup keeps its rule: whatever does not go as asked ends with 1, the flush too,
+// since a script has no log to read. The block is out all the same.
+TEST_F(e2e, CleanupWhoseFlushCannotStartTakesTheBlockOutAndEndsWithOne) {
+    set_hosts(ordinary_hosts + "\r\n" + START_MARKER + "\r\n0.0.0.0 ads.example\r\n" +
+              END_MARKER + "\r\n");
+    const fs::path program_path = install();
+    make_flush_unstartable();
+    Process cleanup(program_path, L"--cleanup");
+    ASSERT_TRUE(cleanup.wait_for_exit());
+    EXPECT_EQ(cleanup.exit_code(), 1u);
+    EXPECT_EQ(hosts.read(), "127.0.0.1 localhost\r\n# local names\r\n");
+    EXPECT_FALSE(folder.debug_log()) << *folder.debug_log();
+    EXPECT_TRUE(tray.calls().empty());
+}
+
 // The machine shuts down while another copy holds the shared lock and never lets go:
 // the program waits for it only a short while, leaves the file as it is and ends.
 TEST_F(e2e, ShutdownWhileAnotherCopyHoldsTheLockEndsInTimeWithTheFileWhole) {
