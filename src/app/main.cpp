@@ -161,10 +161,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                 return app::run_elevated(program, parameters);
             },
         .write_output = app::write_output,
+        .log_debug = diag::log_debug,
         .read_line = app::read_line,
         .restore_hosts = [] { return hosts::restore_hosts(); },
         .run_normal = run_normal,
     };
-    return app::run_entry(app::run_mode(app::command_line_arguments()),
+    const std::vector<std::string> arguments = app::command_line_arguments();
+    return app::run_entry(app::run_mode(arguments), app::is_relaunched(arguments),
                           base::to_utf8(program.native()), system);
 }

@@ -55,10 +55,18 @@ std::vector<std::string> command_line_arguments() {
     return result;
 }
 
+// IsUserAnAdmin's documentation advises calling CheckTokenMembership directly. With no
+// token given it checks the thread's (or the process's) own, and counts only enabled
+// groups: the filtered token that User Account Control gives an administrator who has
+// not elevated holds Administrators for deny only, and is no member.
 bool is_admin() {
-    using IsUserAnAdminFunction = BOOL WINAPI();
-    const auto is_user_an_admin = shell_function<IsUserAnAdminFunction>("IsUserAnAdmin");
-    return is_user_an_admin != nullptr && is_user_an_admin() != FALSE;
+    BYTE administrators[SECURITY_MAX_SID_SIZE] = {};
+    DWORD size = sizeof administrators;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size)) {
+        return false;
+    }
+    BOOL member = FALSE;
+    return CheckTokenMembership(nullptr, administrators, &member) && member;
 }
 
 std::optional<std::string> request_elevation(const std::filesystem::path& program,

@@ -13,7 +13,8 @@ namespace app {
 // The command-line arguments without the program name, as UTF-8.
 std::vector<std::string> command_line_arguments();
 
-// True when IsUserAnAdmin says so; false when it says otherwise or cannot be called.
+// True when the process's token holds the Administrators group enabled, as
+// CheckTokenMembership tells; false when it does not, or when that cannot be told.
 bool is_admin();
 
 // ShellExecuteW "runas" of the program with the parameters, in the program directory,

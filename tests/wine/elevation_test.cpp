@@ -17,6 +17,12 @@ fs::path system_program(const wchar_t* name) {
     return fs::path(folder) / name;
 }
 
+// Wine gives every process a token that holds Administrators, enabled: the program
+// runs as an elevated one does, which every end-to-end test relies on.
+TEST(IsAdmin, HoldsForAWineProcessByItsTokensMembership) {
+    EXPECT_TRUE(app::is_admin());
+}
+
 // Every Wine process is an administrator's, so the shell starts the program at once,
 // with no prompt: what can be shown is that the run is waited for and its status
 // handed back. A status can only be read once the run has ended.
