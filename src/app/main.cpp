@@ -7,6 +7,7 @@
 #include "hosts/hosts.hpp"
 #include "tray/tray.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -14,6 +15,25 @@
 #include <vector>
 
 namespace {
+
+// A crash after the update worker began may leave its block in, and the crash box can
+// wait long for someone: the block goes first. By a deadline, since another copy may
+// hold the shared lock without end; the flush is only started, as at Close.
+constexpr std::chrono::seconds CRASH_RESTORE_TIME{4};
+
+void restore_after_crash() {
+    const hosts::RestoreResult result = hosts::restore_hosts(hosts::RestoreLimits{
+        .deadline = std::chrono::steady_clock::now() + CRASH_RESTORE_TIME,
+        .await_flush = false,
+        .after_crash = true,
+    });
+    if (result.error) {
+        diag::log_debug("Error taking the block out after the crash: " + *result.error);
+    }
+    if (result.flush_error) {
+        diag::log_debug("Error flushing DNS: " + *result.flush_error);
+    }
+}
 
 // Reports a failure of the normal run: crash_log.txt, then the error box.
 int report_crash(std::string_view error) {
@@ -139,6 +159,14 @@ int run_normal(app::RunMode mode) {
         SetEvent(icon_stopped.get());
         tray::serve_until(handles(workers_done));
     } catch (const std::exception& error) {
+        if (!workers.empty()) {
+            restore_after_crash();
+            // No start notice now that the block is out.
+            SetEvent(icon_stopped.get());
+        }
+        // Nothing of this copy can put a block in any more: a start while the box is open
+        // must run.
+        instance.reset();
         return report_crash(error.what());
     }
     return EXIT_SUCCESS;

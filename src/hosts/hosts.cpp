@@ -41,7 +41,7 @@ HANDLE closing_event() {
 }
 
 // Set once the process is about to end: by a restore with a deadline, at the session's
-// end, before it waits for the locks, and by any other restore once it has taken the
+// end or after a crash, before it waits for the locks, and by any other restore once it has taken the
 // block out, after "Close". An update that still awaits its cache flush then stops
 // waiting and leaves the flush to run on by itself, so that the program ends at once.
 // Null when none could be made; the update then waits on.
@@ -59,11 +59,11 @@ void set_event(HANDLE event) {
     }
 }
 
-void withdraw_block(bool session_ends) {
+void withdraw_block(const RestoreLimits& limits) {
     block_withdrawn = true;
     set_event(closing_event());
-    if (session_ends) {
-        session_ending = true;
+    if (limits.deadline) {
+        session_ending = !limits.after_crash;
         set_event(ending_event());
     }
 }
@@ -426,7 +426,7 @@ bool update_hosts() noexcept {
 }
 
 RestoreResult restore_hosts(const RestoreLimits& limits) noexcept {
-    withdraw_block(limits.deadline.has_value());
+    withdraw_block(limits);
     RestoreResult result;
     try {
         if (remove_block(limits.deadline) && limits.flush && !has_passed(limits.deadline)) {

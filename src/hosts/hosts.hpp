@@ -51,6 +51,9 @@ struct RestoreLimits {
     // Whether the restore waits for that flush. When not, it only starts it, which goes
     // on by itself: Close ends the program at once rather than keep its window waiting.
     bool await_flush = true;
+    // A restore with a deadline comes at the session's end, unless it follows a crash:
+    // the log of an update whose flush it cuts short says which.
+    bool after_crash = false;
 };
 
 // Takes the marked block out of the hosts file and then, with both locks released,
