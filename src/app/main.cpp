@@ -151,6 +151,10 @@ int run_normal(app::RunMode mode) {
         start_worker(workers, workers_done,
                      [installed = block_installed.get_future().share(),
                       stopped = icon_stopped.get()] { tray::notify_start(installed, stopped); });
+#ifdef HQ_TEST_TRAY_FAILS_TO_START
+        // Only in a build for the tests: the tray's start fails once both workers run.
+        throw std::runtime_error("The tray failed to start (a test's build).");
+#endif
         tray::run(*icon);
         // Close has taken the block out, or the session's end has given up on it, and
         // no update of this copy can put it in any more: a start from here on must run

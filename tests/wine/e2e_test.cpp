@@ -552,6 +552,35 @@ TEST_F(e2e, CrashThatCannotBeLoggedShowsNoBoxAndFails) {
     EXPECT_TRUE(tray.calls().empty());
 }
 
+// The tray fails to start once the update has begun, in a build of the program made to
+// fail so: the crash box may wait long for someone, so the block goes before it, the
+// update's as well as one an earlier run left.
+TEST_F(e2e, CrashAfterTheUpdateBeganTakesTheBlockOutBeforeTheBox) {
+    set_hosts(ordinary_hosts + "\r\n" + START_MARKER + "\r\n0.0.0.0 left.example\r\n" +
+              END_MARKER + "\r\n");
+    const fs::path program_path = install();
+    fs::copy_file(wine_path(HQ_PROGRAM_TRAY_FAILS), program_path,
+                  fs::copy_options::overwrite_existing);
+    Process program(program_path);
+
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
+        return box != nullptr || !program.running();
+    }));
+    ASSERT_NE(box, nullptr) << "no error box; exit status " << program.exit_code();
+    const auto hosts_with_the_box = hosts.read();
+    EXPECT_EQ(read_file(folder / L"crash_log.txt"),
+              "Crash Error: The tray failed to start (a test's build).");
+    ASSERT_TRUE(PostMessageW(box, WM_COMMAND, IDOK, 0));
+    ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after OK";
+
+    EXPECT_EQ(hosts_with_the_box, "127.0.0.1 localhost\r\n# local names\r\n")
+        << "the box showed with a block in the hosts file";
+    EXPECT_EQ(hosts.read(), "127.0.0.1 localhost\r\n# local names\r\n");
+    EXPECT_EQ(program.exit_code(), 0u);
+}
+
 // ---------------------------------------------------------------------------------
 // No cat.ico: the drawn icon
 
