@@ -68,8 +68,10 @@ ComApartment enter_com_apartment() {
     return ComApartment(SUCCEEDED(result) ? &token : nullptr);
 }
 
-} // namespace
-
+// The owner window of an elevation request. Microsoft's compatibility-fix documentation:
+// a request without one brings its prompt up behind, flashing on the taskbar, where a
+// script's user never sees it. The console of the prompt that started this copy
+// (attached to for that), or else whichever window is in front.
 HWND prompt_owner() {
     attach_parent_console();
     if (const HWND console = GetConsoleWindow()) {
@@ -77,6 +79,8 @@ HWND prompt_owner() {
     }
     return GetForegroundWindow();
 }
+
+} // namespace
 
 std::vector<std::string> command_line_arguments() {
     int count = 0;

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <windows.h>
 
 // The entry's dealings with Windows: rights, the elevated relaunch, the console and
 // the crash report.
@@ -18,23 +17,18 @@ std::vector<std::string> command_line_arguments();
 // CheckTokenMembership tells; false when it does not, or when that cannot be told.
 bool is_admin();
 
-// The owner window of an elevation request. Microsoft's compatibility-fix documentation:
-// a request without one brings its prompt up behind, flashing on the taskbar, where a
-// script's user never sees it. The console of the prompt that started this copy
-// (attached to for that), or else whichever window is in front.
-HWND prompt_owner();
-
 // ShellExecuteW "runas" of the program with the parameters, in the program directory,
-// hidden, owned by prompt_owner, with COM initialised. Its result is not examined; an
-// error text only when the shell function cannot be reached.
+// hidden, owned by the console's window or the one in front, with COM initialised. Its
+// result is not examined; an error text only when the shell function cannot be reached.
 std::optional<std::string> request_elevation(const std::filesystem::path& program,
                                              const std::string& parameters);
 
 // ShellExecuteExW "runas" of the program with the parameters, in the program directory,
-// hidden, owned by prompt_owner, with COM initialised and without the attachment (zone)
-// check, and then waits for that run to end: its exit status. Nothing when the user
-// declined the elevation (ERROR_CANCELLED), when the request failed, or when the shell
-// gave no process to wait for. A failure shows no box of the shell's.
+// hidden, owned by the console's window or the one in front, with COM initialised and
+// without the attachment (zone) check, and then waits for that run to end: its exit
+// status. Nothing when the user declined the elevation (ERROR_CANCELLED), when the
+// request failed, or when the shell gave no process to wait for. A failure shows no box
+// of the shell's.
 std::optional<int> run_elevated(const std::filesystem::path& program,
                                 const std::string& parameters);
 

@@ -41,9 +41,10 @@ HANDLE closing_event() {
 }
 
 // Set once the process is about to end: by a restore with a deadline, at the session's
-// end or after a crash, before it waits for the locks, and by any other restore once it has taken the
-// block out, after "Close". An update that still awaits its cache flush then stops
-// waiting and leaves the flush to run on by itself, so that the program ends at once.
+// end or after a crash, before it waits for the locks, and by any other restore once it
+// has taken the block out, after "Close". An update that still awaits its cache flush
+// then stops waiting and leaves the flush to run on by itself, so that the program ends
+// at once.
 // Null when none could be made; the update then waits on.
 HANDLE ending_event() {
     static const base::UniqueHandle event = make_event();

@@ -24,7 +24,7 @@ Menu construct_menu();
 
 // "Close": takes the block out of the hosts file, starts the cache flush without
 // waiting for it, then stops the icon (close_outcome). A flush that cannot start is
-// logged and stops nothing. When the block cannot be taken out, shows
+// logged, and the icon stops all the same. When the block cannot be taken out, shows
 // "Error writing hosts: <error>" and keeps the icon, so that Close can be chosen again
 // once the cause is gone.
 void on_quit(Icon& icon, const MenuItem& item);

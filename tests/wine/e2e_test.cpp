@@ -143,6 +143,16 @@ class e2e : public ::testing::Test {
         ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
     }
 
+    // The crash's error box; null when the program ended without one.
+    HWND wait_for_error_box(const Process& program) {
+        HWND box = nullptr;
+        EXPECT_TRUE(wait_until([&] {
+            box = FindWindowW(nullptr, ERROR_BOX_TITLE);
+            return box != nullptr || !program.running();
+        }));
+        return box;
+    }
+
     // A crash whose log cannot be written: no error box, and a failure status. The box
     // would keep the program running until answered, so a program that ends without
     // the box having been seen has shown none.
@@ -495,11 +505,7 @@ TEST_P(BadIcon, WritesTheCrashLogShowsTheBoxAndRunsNothing) {
     write_file(folder / L"cat.ico", GetParam().bytes());
     Process program(program_path);
 
-    HWND box = nullptr;
-    ASSERT_TRUE(wait_until([&] {
-        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
-        return box != nullptr || !program.running();
-    }));
+    const HWND box = wait_for_error_box(program);
     ASSERT_NE(box, nullptr) << "no error box; exit status " << program.exit_code();
 
     const auto crash_log = read_file(folder / L"crash_log.txt");
@@ -556,18 +562,14 @@ TEST_F(e2e, CrashThatCannotBeLoggedShowsNoBoxAndFails) {
 // fail so: the crash box may wait long for someone, so the block goes before it, the
 // update's as well as one an earlier run left.
 TEST_F(e2e, CrashAfterTheUpdateBeganTakesTheBlockOutBeforeTheBox) {
-    set_hosts(ordinary_hosts + "\r\n" + START_MARKER + "\r\n0.0.0.0 left.example\r\n" +
-              END_MARKER + "\r\n");
+    set_hosts(ordinary_hosts + "\r\n" + START_MARKER + "\r\n0.0.0.0 left.example\r\n" + END_MARKER +
+              "\r\n");
     const fs::path program_path = install();
     fs::copy_file(wine_path(HQ_PROGRAM_TRAY_FAILS), program_path,
                   fs::copy_options::overwrite_existing);
     Process program(program_path);
 
-    HWND box = nullptr;
-    ASSERT_TRUE(wait_until([&] {
-        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
-        return box != nullptr || !program.running();
-    }));
+    const HWND box = wait_for_error_box(program);
     ASSERT_NE(box, nullptr) << "no error box; exit status " << program.exit_code();
     const auto hosts_with_the_box = hosts.read();
     EXPECT_EQ(read_file(folder / L"crash_log.txt"),
@@ -1245,8 +1247,8 @@ TEST_F(e2e, InstanceNameTakenByANonAdministratorStillBlocksAndIsLogged) {
     set_hosts(ordinary_hosts);
     const fs::path program_path = install();
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        SQUATTER_LOCK, SDDL_REVISION_1, &descriptor, nullptr));
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(SQUATTER_LOCK, SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
     SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                    .lpSecurityDescriptor = descriptor,
                                    .bInheritHandle = FALSE};
@@ -1333,7 +1335,9 @@ bool instance_mutex_exists() {
 // awaiting the update), so that the start comes while it still ends.
 TEST_F(e2e, StartRightAfterTheTrayLoopOfAClosingCopyEndedBlocks) {
     set_hosts(ordinary_hosts);
-    ipconfig.take(60s);
+    // Far longer than holding the workers takes once the flush has begun. The runs end
+    // by themselves: one ended by force can leave a process of Wine's behind.
+    ipconfig.take(10s);
     const fs::path program_path = install();
     Process first(program_path);
     const HWND window = wait_until_shown(first);
@@ -1354,8 +1358,8 @@ TEST_F(e2e, StartRightAfterTheTrayLoopOfAClosingCopyEndedBlocks) {
 
     Process second(program_path);
     const HWND second_window = second.wait_for_window(PROGRAM_CLASS, PROGRAM_TITLE);
-    ASSERT_NE(second_window, nullptr) << "the start did not run; exit status "
-                                      << second.exit_code();
+    ASSERT_NE(second_window, nullptr)
+        << "the start did not run; exit status " << second.exit_code();
     const auto second_window_bits =
         static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(second_window));
     EXPECT_TRUE(tray.wait_for([&](const TrayCall& call) {
@@ -1375,7 +1379,6 @@ TEST_F(e2e, StartRightAfterTheTrayLoopOfAClosingCopyEndedBlocks) {
     ASSERT_TRUE(first.wait_for_exit()) << "the first copy did not end once its workers went on";
     EXPECT_EQ(first.exit_code(), 0u);
     EXPECT_EQ(hosts.read(), ordinary_hosts);
-    IpconfigRecorder::wait_for_runs(0ms);
 }
 
 // ---------------------------------------------------------------------------------
@@ -1532,8 +1535,8 @@ TEST_F(e2e, CloseWhoseFlushCannotStartEndsAndLogsWhy) {
 // --cleanup keeps its rule: whatever does not go as asked ends with 1, the flush too,
 // since a script has no log to read. The block is out all the same.
 TEST_F(e2e, CleanupWhoseFlushCannotStartTakesTheBlockOutAndEndsWithOne) {
-    set_hosts(ordinary_hosts + "\r\n" + START_MARKER + "\r\n0.0.0.0 ads.example\r\n" +
-              END_MARKER + "\r\n");
+    set_hosts(ordinary_hosts + "\r\n" + START_MARKER + "\r\n0.0.0.0 ads.example\r\n" + END_MARKER +
+              "\r\n");
     const fs::path program_path = install();
     make_flush_unstartable();
     Process cleanup(program_path, L"--cleanup");
