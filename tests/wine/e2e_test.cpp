@@ -750,6 +750,28 @@ TEST_F(e2e, SecondCopyAsksTheFirstToShowItselfAndEnds) {
     EXPECT_EQ(hosts.read(), ordinary_hosts);
 }
 
+// --cleanup does not ask the running copy anything: it takes the block out, and that
+// copy runs on with nothing blocked until it is closed, which then finds nothing to do.
+TEST_F(e2e, CleanupWhileACopyRunsLeavesItRunningWithNothingBlocked) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install();
+    Process first(program_path);
+    const HWND window = wait_until_shown(first);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
+
+    Process cleanup(program_path, L"--cleanup");
+    ASSERT_TRUE(cleanup.wait_for_exit());
+    EXPECT_EQ(cleanup.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    EXPECT_TRUE(first.running()) << "the running copy ended";
+    EXPECT_EQ(std::ranges::count_if(tray.calls(), call_is(NIM_DELETE)), 0) << "the icon went";
+
+    close(first, window);
+    EXPECT_EQ(first.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+}
+
 // A DPI change: the icon is loaded again at the new small-icon size and renewed.
 TEST_F(e2e, IconIsLoadedAgainAtTheNewSizeOnADpiChange) {
     set_hosts(ordinary_hosts);
