@@ -137,6 +137,15 @@ class e2e : public ::testing::Test {
         return window;
     }
 
+    // Waits until the program's icon shows and its update has put the block in and
+    // flushed; returns its window.
+    HWND wait_until_blocking(const Process& program) {
+        const HWND window = wait_until_shown(program);
+        EXPECT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }))
+            << "the update did not complete";
+        return window;
+    }
+
     // Chooses "Close" as the menu does and waits for the program to end.
     void close(const Process& program, HWND window) {
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
@@ -756,9 +765,8 @@ TEST_F(e2e, CleanupWhileACopyRunsLeavesItRunningWithNothingBlocked) {
     set_hosts(ordinary_hosts);
     const fs::path program_path = install();
     Process first(program_path);
-    const HWND window = wait_until_shown(first);
+    const HWND window = wait_until_blocking(first);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
 
     Process cleanup(program_path, L"--cleanup");
     ASSERT_TRUE(cleanup.wait_for_exit());
@@ -1096,13 +1104,14 @@ TEST_F(e2e, SessionEndWhileTheUpdateWaitsLeavesNoBlock) {
 const wchar_t* const INSTANCE_MUTEX = L"Global\\HalvaneQuindle";
 const wchar_t* const MESSAGE_BOX_CLASS = L"#32770";
 
-// The machine's instance mutex as a first copy makes it, owned by Administrators. Made
-// from this process, which has no window of the program's class: so it stands for a
-// copy in another user's session, whose windows FindWindowW does not see.
-HANDLE create_instance_mutex() {
+// The machine's instance mutex as a first copy makes it, owned by Administrators (or
+// with the security given). Made from this process, which has no window of the
+// program's class: so it stands for a copy in another user's session, whose windows
+// FindWindowW does not see.
+HANDLE create_instance_mutex(const wchar_t* descriptor_text = COPY_LOCK) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(COPY_LOCK, SDDL_REVISION_1,
-                                                                     &descriptor, nullptr));
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        descriptor_text, SDDL_REVISION_1, &descriptor, nullptr));
     SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                    .lpSecurityDescriptor = descriptor,
                                    .bInheritHandle = FALSE};
@@ -1268,20 +1277,12 @@ TEST_F(e2e, SecondCopyThatCannotReachTheFirstSaysSoInABox) {
 TEST_F(e2e, InstanceNameTakenByANonAdministratorStillBlocksAndIsLogged) {
     set_hosts(ordinary_hosts);
     const fs::path program_path = install();
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(SQUATTER_LOCK, SDDL_REVISION_1,
-                                                                     &descriptor, nullptr));
-    SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
-                                   .lpSecurityDescriptor = descriptor,
-                                   .bInheritHandle = FALSE};
-    const HANDLE squatter = CreateMutexW(&attributes, FALSE, INSTANCE_MUTEX);
-    LocalFree(descriptor);
+    const HANDLE squatter = create_instance_mutex(SQUATTER_LOCK);
     ASSERT_NE(squatter, nullptr);
 
     Process program(program_path);
-    const HWND window = wait_until_shown(program);
+    const HWND window = wait_until_blocking(program);
     ASSERT_NE(window, nullptr);
-    EXPECT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
     EXPECT_TRUE(folder.has_logged("Going on without the check for another copy: "
                                   "Global\\HalvaneQuindle: The name is held by a program that "
                                   "is not an administrator's."))
@@ -1534,9 +1535,8 @@ void make_flush_unstartable() {
 TEST_F(e2e, CloseWhoseFlushCannotStartEndsAndLogsWhy) {
     set_hosts(ordinary_hosts);
     Process program(install());
-    const HWND window = wait_until_shown(program);
+    const HWND window = wait_until_blocking(program);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
     make_flush_unstartable();
 
     close(program, window);
