@@ -6,16 +6,18 @@
 namespace app {
 namespace {
 
-int run_cleanup(std::string_view program_path, const System& system) {
-    if (!system.is_admin()) {
+int run_cleanup(bool admin, std::string_view program_path, const System& system) {
+    if (!admin) {
         // The status is the elevated run's, so that a script learns whether the block
         // is out; a declined prompt leaves it in.
         const std::optional<int> status =
             system.run_elevated(relaunch_parameters(program_path, RunMode::cleanup));
         return status.value_or(EXIT_FAILURE);
     }
-    // A block left in place is a failure that the script or installer that ran us must see.
-    return system.restore_hosts() ? EXIT_SUCCESS : EXIT_FAILURE;
+    // A block left in place is a failure that the script or installer that ran us must
+    // see, and so is a flush that could not start: the script has no log to read.
+    const hosts::RestoreResult result = system.restore_hosts();
+    return result.error || result.flush_error ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 // A start at logon has no console and no one who waits at one: it asks and ends.
@@ -66,6 +68,10 @@ RunMode run_mode(const std::vector<std::string>& arguments) {
     return given("--logon") ? RunMode::logon : RunMode::normal;
 }
 
+bool is_relaunched(const std::vector<std::string>& arguments) {
+    return std::ranges::find(arguments, RELAUNCHED) != arguments.end();
+}
+
 std::string relaunch_parameters(std::string_view program_path, RunMode mode) {
     std::string parameters;
     parameters.append("\"").append(program_path).append("\"");
@@ -74,6 +80,7 @@ std::string relaunch_parameters(std::string_view program_path, RunMode mode) {
     } else if (mode == RunMode::logon) {
         parameters += " --logon";
     }
+    parameters.append(" ").append(RELAUNCHED);
     return parameters;
 }
 
@@ -85,11 +92,19 @@ std::string error_box_text(std::string_view error) {
     return "Application encountered an error: " + std::string(error);
 }
 
-int run_entry(RunMode mode, std::string_view program_path, const System& system) {
-    if (mode == RunMode::cleanup) {
-        return run_cleanup(program_path, system);
+int run_entry(RunMode mode, bool relaunched, std::string_view program_path, const System& system) {
+    const bool admin = system.is_admin();
+    // "runas" starts the program without elevating it where it cannot elevate (User
+    // Account Control turned off for a standard user). Asking again would start copy
+    // after copy, each waiting for the next in the cleanup mode.
+    if (relaunched && !admin) {
+        system.log_debug(STILL_NOT_ADMIN);
+        return EXIT_FAILURE;
     }
-    if (!system.is_admin()) {
+    if (mode == RunMode::cleanup) {
+        return run_cleanup(admin, program_path, system);
+    }
+    if (!admin) {
         return mode == RunMode::logon ? relaunch_at_logon(program_path, system)
                                       : relaunch_elevated(program_path, system);
     }

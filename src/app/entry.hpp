@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hosts/restore_result.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,9 +17,19 @@ enum class RunMode { normal, cleanup, logon };
 // "--logon"; no other argument means anything.
 RunMode run_mode(const std::vector<std::string>& arguments);
 
-// The parameters of the elevated relaunch: the program path in double quotes, and
-// behind it " --cleanup" or " --logon" in those modes.
+// The switch that marks a copy started by the elevated relaunch.
+inline constexpr std::string_view RELAUNCHED = "--relaunched";
+
+// True when any argument is exactly RELAUNCHED.
+bool is_relaunched(const std::vector<std::string>& arguments);
+
+// The parameters of the elevated relaunch: the program path in double quotes, behind it
+// " --cleanup" or " --logon" in those modes, and last " --relaunched".
 std::string relaunch_parameters(std::string_view program_path, RunMode mode);
+
+// Logged by a relaunched copy that still lacks administrator rights, before it ends.
+inline constexpr std::string_view STILL_NOT_ADMIN =
+    "Error elevating: the relaunched copy still has no administrator rights, so it ends.";
 
 // The whole content of crash_log.txt, with every line break as CR LF.
 std::string crash_log_text(std::string_view error);
@@ -35,16 +47,20 @@ struct System {
     // its exit status, or nothing when the elevation was declined or failed.
     std::function<std::optional<int>(const std::string& parameters)> run_elevated;
     std::function<void(std::string_view text)> write_output;
+    // Appends a line to the debug log.
+    std::function<void(std::string_view message)> log_debug;
     // Reads one line from standard input; false when none can be read.
     std::function<bool()> read_line;
-    // False when a block was there and could not be taken out.
-    std::function<bool()> restore_hosts;
+    // Takes the block out, as hosts::restore_hosts does.
+    std::function<hosts::RestoreResult()> restore_hosts;
     // The normal run with administrator rights: icon, workers, loop, crash report. The
     // mode is normal or logon.
     std::function<int(RunMode mode)> run_normal;
 };
 
-// Chooses what to do from the mode and the rights, does it, and returns the exit status.
-int run_entry(RunMode mode, std::string_view program_path, const System& system);
+// Chooses what to do from the mode, the mark and the rights, does it, and returns the
+// exit status. A relaunched copy without rights never asks again: it logs
+// STILL_NOT_ADMIN and ends with 1.
+int run_entry(RunMode mode, bool relaunched, std::string_view program_path, const System& system);
 
 } // namespace app

@@ -8,6 +8,7 @@
 #include "hosts/hosts.hpp"
 #include "tray/tray.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -15,6 +16,25 @@
 #include <vector>
 
 namespace {
+
+// A crash after the update worker began may leave its block in, and the crash box can
+// wait long for someone: the block goes first. By a deadline, since another copy may
+// hold the shared lock without end; the flush is only started, as at Close.
+constexpr std::chrono::seconds CRASH_RESTORE_TIME{4};
+
+void restore_after_crash() {
+    const hosts::RestoreResult result = hosts::restore_hosts(hosts::RestoreLimits{
+        .deadline = std::chrono::steady_clock::now() + CRASH_RESTORE_TIME,
+        .await_flush = false,
+        .after_crash = true,
+    });
+    if (result.error) {
+        diag::log_debug("Error taking the block out after the crash: " + *result.error);
+    }
+    if (result.flush_error) {
+        diag::log_debug("Error flushing DNS: " + *result.flush_error);
+    }
+}
 
 // Reports a failure of the normal run: crash_log.txt, then the error box.
 int report_crash(std::string_view error) {
@@ -32,15 +52,17 @@ constexpr wchar_t INSTANCE_MUTEX[] = L"Global\\HalvaneQuindle";
 
 // True when another copy holds the machine's instance mutex. A name that someone other
 // than an administrator took first cannot stop the program: it runs without the mutex
-// then, and the hosts file's own lock still keeps rewrites apart. The copy that runs
-// keeps the mutex open until its process ends.
+// then, and says so in the log, and the hosts file's own lock still keeps rewrites
+// apart. The copy that runs keeps the mutex open until its tray loop ends.
 bool is_another_copy_running(base::UniqueHandle& instance) {
     try {
         base::AdminMutex mutex = base::create_admin_mutex(INSTANCE_MUTEX);
         instance = std::move(mutex.handle);
         return mutex.existed;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // Someone else's name, or none to be had: run as if alone.
+        diag::log_debug(std::string("Going on without the check for another copy: ") +
+                        error.what());
     }
     return false;
 }
@@ -132,10 +154,26 @@ int run_normal(app::RunMode mode) {
         start_worker(workers, workers_done,
                      [installed = block_installed.get_future().share(),
                       stopped = icon_stopped.get()] { tray::notify_start(installed, stopped); });
+#ifdef HQ_TEST_TRAY_FAILS_TO_START
+        // Only in a build for the tests: the tray's start fails once both workers run.
+        throw std::runtime_error("The tray failed to start (a test's build).");
+#endif
         tray::run(*icon);
+        // Close has taken the block out, or the session's end has given up on it, and
+        // no update of this copy can put it in any more: a start from here on must run
+        // and block, not signal a copy that no longer listens and then end.
+        instance.reset();
         SetEvent(icon_stopped.get());
         tray::serve_until(handles(workers_done));
     } catch (const std::exception& error) {
+        if (!workers.empty()) {
+            restore_after_crash();
+            // No start notice now that the block is out.
+            SetEvent(icon_stopped.get());
+        }
+        // Nothing of this copy can put a block in any more: a start while the box is open
+        // must run.
+        instance.reset();
         return report_crash(error.what());
     }
     return EXIT_SUCCESS;
@@ -158,10 +196,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                 return app::run_elevated(program, parameters);
             },
         .write_output = app::write_output,
+        .log_debug = diag::log_debug,
         .read_line = app::read_line,
-        .restore_hosts = [] { return !hosts::restore_hosts().has_value(); },
+        .restore_hosts = [] { return hosts::restore_hosts(); },
         .run_normal = run_normal,
     };
-    return app::run_entry(app::run_mode(app::command_line_arguments()),
+    const std::vector<std::string> arguments = app::command_line_arguments();
+    return app::run_entry(app::run_mode(arguments), app::is_relaunched(arguments),
                           base::to_utf8(program.native()), system);
 }

@@ -4,7 +4,10 @@
 #include "base/no_link_file.hpp"
 #include "base/win32.hpp"
 
+#include <objbase.h>
 #include <shellapi.h>
+
+#include <memory>
 
 namespace app {
 namespace {
@@ -24,14 +27,19 @@ bool is_console(HANDLE handle) {
     return GetConsoleMode(handle, &mode) != 0;
 }
 
+// Once per process: a windowed program has no console of its own.
+bool attach_parent_console() {
+    static const bool attached = AttachConsole(ATTACH_PARENT_PROCESS) != 0;
+    return attached;
+}
+
 // The standard handle, or the parent's console when the program was given none.
 HANDLE standard_handle(DWORD which, const wchar_t* console_name) {
     HANDLE handle = GetStdHandle(which);
     if (is_valid(handle)) {
         return handle;
     }
-    static const bool attached = AttachConsole(ATTACH_PARENT_PROCESS) != 0;
-    if (!attached) {
+    if (!attach_parent_console()) {
         return nullptr;
     }
     handle = CreateFileW(console_name, GENERIC_READ | GENERIC_WRITE,
@@ -41,6 +49,35 @@ HANDLE standard_handle(DWORD which, const wchar_t* console_name) {
     }
     SetStdHandle(which, handle);
     return handle;
+}
+
+struct ComUninitializer {
+    void operator()(void* /*token*/) const noexcept { CoUninitialize(); }
+};
+// Held while the shell is asked; empty when COM could not be had.
+using ComApartment = std::unique_ptr<void, ComUninitializer>;
+
+// ShellExecute's and ShellExecuteEx's documentation: the shell may hand the request to
+// extensions that COM activates, so COM is initialised first, apartment-threaded with
+// OLE1 DDE off. A failure leaves the request to go on without it.
+ComApartment enter_com_apartment() {
+    static int token = 0;
+    const HRESULT result =
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    // S_FALSE (already initialised on this thread) wants its CoUninitialize too.
+    return ComApartment(SUCCEEDED(result) ? &token : nullptr);
+}
+
+// The owner window of an elevation request. Microsoft's compatibility-fix documentation:
+// a request without one brings its prompt up behind, flashing on the taskbar, where a
+// script's user never sees it. The console of the prompt that started this copy
+// (attached to for that), or else whichever window is in front.
+HWND prompt_owner() {
+    attach_parent_console();
+    if (const HWND console = GetConsoleWindow()) {
+        return console;
+    }
+    return GetForegroundWindow();
 }
 
 } // namespace
@@ -55,10 +92,18 @@ std::vector<std::string> command_line_arguments() {
     return result;
 }
 
+// IsUserAnAdmin's documentation advises calling CheckTokenMembership directly. With no
+// token given it checks the thread's (or the process's) own, and counts only enabled
+// groups: the filtered token that User Account Control gives an administrator who has
+// not elevated holds Administrators for deny only, and is no member.
 bool is_admin() {
-    using IsUserAnAdminFunction = BOOL WINAPI();
-    const auto is_user_an_admin = shell_function<IsUserAnAdminFunction>("IsUserAnAdmin");
-    return is_user_an_admin != nullptr && is_user_an_admin() != FALSE;
+    BYTE administrators[SECURITY_MAX_SID_SIZE] = {};
+    DWORD size = sizeof administrators;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size)) {
+        return false;
+    }
+    BOOL member = FALSE;
+    return CheckTokenMembership(nullptr, administrators, &member) && member;
 }
 
 std::optional<std::string> request_elevation(const std::filesystem::path& program,
@@ -68,7 +113,8 @@ std::optional<std::string> request_elevation(const std::filesystem::path& progra
     if (shell_execute == nullptr) {
         return "ShellExecuteW: " + base::error_text(GetLastError());
     }
-    shell_execute(nullptr, L"runas", program.c_str(), base::to_utf16(parameters).c_str(),
+    const ComApartment com = enter_com_apartment();
+    shell_execute(prompt_owner(), L"runas", program.c_str(), base::to_utf16(parameters).c_str(),
                   program.parent_path().c_str(), SW_HIDE);
     return std::nullopt;
 }
@@ -82,13 +128,21 @@ std::optional<int> run_elevated(const std::filesystem::path& program,
     }
     const std::wstring wide_parameters = base::to_utf16(parameters);
     const std::filesystem::path directory = program.parent_path();
+    const ComApartment com = enter_com_apartment();
     SHELLEXECUTEINFOW request{
         .cbSize = sizeof(SHELLEXECUTEINFOW),
-        // A script waits for this run: a failure must come back as a status, not as the
-        // shell's error box, which SEE_MASK_FLAG_NO_UI keeps away ("Do not display an
-        // error message box if an error occurs"). The elevation prompt is no such box.
-        .fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI,
-        .hwnd = nullptr,
+        // A script waits for this run: a failure must come back as a status, not as a
+        // box of the shell's, which SEE_MASK_FLAG_NO_UI keeps away. That flag keeps away
+        // "any user interface (UI) including error dialogs, security warnings", so the
+        // attachment check's warning for a program that carries the mark of the web (a
+        // zip unpacked by Explorer) would fail the launch unseen: SEE_MASK_NOZONECHECKS
+        // skips that check ("bypass zone checking put into place by
+        // IAttachmentExecute"). SEE_MASK_NOASYNC: the launch is done when the call
+        // returns, as a caller that waits needs. The elevation prompt is Windows' own
+        // (consent.exe), not the shell's.
+        .fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOZONECHECKS |
+                 SEE_MASK_NOASYNC,
+        .hwnd = prompt_owner(),
         .lpVerb = L"runas",
         .lpFile = program.c_str(),
         .lpParameters = wide_parameters.c_str(),

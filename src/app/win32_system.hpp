@@ -13,19 +13,22 @@ namespace app {
 // The command-line arguments without the program name, as UTF-8.
 std::vector<std::string> command_line_arguments();
 
-// True when IsUserAnAdmin says so; false when it says otherwise or cannot be called.
+// True when the process's token holds the Administrators group enabled, as
+// CheckTokenMembership tells; false when it does not, or when that cannot be told.
 bool is_admin();
 
 // ShellExecuteW "runas" of the program with the parameters, in the program directory,
-// hidden. Its result is not examined; an error text only when the shell function
-// cannot be reached.
+// hidden, owned by the console's window or the one in front, with COM initialised. Its
+// result is not examined; an error text only when the shell function cannot be reached.
 std::optional<std::string> request_elevation(const std::filesystem::path& program,
                                              const std::string& parameters);
 
 // ShellExecuteExW "runas" of the program with the parameters, in the program directory,
-// hidden, and then waits for that run to end: its exit status. Nothing when the user
-// declined the elevation (ERROR_CANCELLED), when the request failed, or when the shell
-// gave no process to wait for. A failure shows no box of the shell's.
+// hidden, owned by the console's window or the one in front, with COM initialised and
+// without the attachment (zone) check, and then waits for that run to end: its exit
+// status. Nothing when the user declined the elevation (ERROR_CANCELLED), when the
+// request failed, or when the shell gave no process to wait for. A failure shows no box
+// of the shell's.
 std::optional<int> run_elevated(const std::filesystem::path& program,
                                 const std::string& parameters);
 

@@ -40,9 +40,10 @@ HANDLE closing_event() {
 }
 
 // Set once the process is about to end: by a restore with a deadline, at the session's
-// end, before it waits for the locks, and by any other restore once it has taken the
-// block out, after "Close". An update that still awaits its cache flush then stops
-// waiting and leaves the flush to run on by itself, so that the program ends at once.
+// end or after a crash, before it waits for the locks, and by any other restore once it
+// has taken the block out, after "Close". An update that still awaits its cache flush
+// then stops waiting and leaves the flush to run on by itself, so that the program ends
+// at once.
 // Null when none could be made; the update then waits on.
 HANDLE ending_event() {
     static const base::UniqueHandle event = make_event();
@@ -58,11 +59,11 @@ void set_event(HANDLE event) {
     }
 }
 
-void withdraw_block(bool session_ends) {
+void withdraw_block(const RestoreLimits& limits) {
     block_withdrawn = true;
     set_event(closing_event());
-    if (session_ends) {
-        session_ending = true;
+    if (limits.deadline) {
+        session_ending = !limits.after_crash;
         set_event(ending_event());
     }
 }
@@ -367,18 +368,24 @@ bool update_hosts() noexcept {
     }
 }
 
-std::optional<std::string> restore_hosts(const RestoreLimits& limits) noexcept {
-    withdraw_block(limits.deadline.has_value());
+RestoreResult restore_hosts(const RestoreLimits& limits) noexcept {
+    withdraw_block(limits);
+    RestoreResult result;
     try {
         if (remove_block(limits.deadline) && limits.flush && !has_passed(limits.deadline)) {
-            flush_after_restore(limits);
+            try {
+                flush_after_restore(limits);
+            } catch (const std::exception& error) {
+                result.flush_error = error.what();
+            }
         }
-        // The block is out and the program ends: an update need not finish its flush.
-        set_event(ending_event());
-        return std::nullopt;
     } catch (const std::exception& error) {
-        return error.what();
+        result.error = error.what();
+        return result;
     }
+    // The block is out and the program ends: an update need not finish its flush.
+    set_event(ending_event());
+    return result;
 }
 
 } // namespace hosts

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hosts/deadline.hpp"
+#include "hosts/restore_result.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -50,17 +51,21 @@ struct RestoreLimits {
     // Whether the restore waits for that flush. When not, it only starts it, which goes
     // on by itself: Close ends the program at once rather than keep its window waiting.
     bool await_flush = true;
+    // A restore with a deadline comes at the session's end, unless it follows a crash:
+    // the log of an update whose flush it cuts short says which.
+    bool after_crash = false;
 };
 
 // Takes the marked block out of the hosts file and then, with both locks released,
 // flushes the resolver cache; from then on update_hosts installs nothing in this
 // process, and one that waits for the lock shared with other copies stops waiting.
-// Once it has succeeded, the program ends: an update that awaits its own flush stops
-// waiting. Logs and shows nothing. Returns the error when a lock was not had in time,
-// the deadline passed before the rewrite, a block was there and could not be taken out
-// (a link leads to one, or cannot be read), or the flush could not be started; nothing
-// on success, which a missing hosts file, one without a block and a link without one
-// behind it are. A flush that the deadline cuts short is no error: it goes on by itself.
-std::optional<std::string> restore_hosts(const RestoreLimits& limits = {}) noexcept;
+// Once the block is out, the program ends: an update that awaits its own flush stops
+// waiting. Logs and shows nothing. Its error says why when a lock was not had in time,
+// the deadline passed before the rewrite, or a block was there and could not be taken
+// out (a link leads to one, or cannot be read); there is none when the block is out,
+// and when a missing hosts file, one without a block or a link without one behind it
+// held none. Its flush_error says why the flush could not be started. A flush that the
+// deadline cuts short is no error: it goes on by itself.
+RestoreResult restore_hosts(const RestoreLimits& limits = {}) noexcept;
 
 } // namespace hosts

@@ -3,6 +3,7 @@
 #include "base/paths.hpp"
 #include "diag/debug_log.hpp"
 #include "hosts/hosts.hpp"
+#include "tray/close_outcome.hpp"
 
 #include <chrono>
 #include <optional>
@@ -57,14 +58,17 @@ void on_end(Icon& icon, EndRequest request) {
     if (icon.stopped) {
         return;
     }
-    if (request == EndRequest::close) {
-        if (const std::optional<std::string> error = hosts::restore_hosts(CLOSE_LIMITS)) {
-            post_notice(icon, "Error writing hosts: " + *error, DISPLAY_NAME);
-            return;
-        }
-    } else {
-        // The program cannot stay: a block left now is replaced at the next start.
-        hosts::restore_hosts(session_end_limits(request));
+    const bool closing = request == EndRequest::close;
+    const CloseOutcome outcome =
+        close_outcome(hosts::restore_hosts(closing ? CLOSE_LIMITS : session_end_limits(request)));
+    if (outcome.log_line) {
+        diag::log_debug(*outcome.log_line);
+    }
+    // At the session's end the program cannot stay: a block left now is replaced at the
+    // next start.
+    if (closing && !outcome.ends) {
+        post_notice(icon, *outcome.notice, DISPLAY_NAME);
+        return;
     }
     stop(icon);
 }

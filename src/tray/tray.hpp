@@ -23,14 +23,16 @@ Image create_image(int size = small_icon_size());
 Menu construct_menu();
 
 // "Close": takes the block out of the hosts file, starts the cache flush without
-// waiting for it, then stops the icon. When the block cannot be taken out, shows
+// waiting for it, then stops the icon (close_outcome). A flush that cannot start is
+// logged, and the icon stops all the same. When the block cannot be taken out, shows
 // "Error writing hosts: <error>" and keeps the icon, so that Close can be chosen again
 // once the cause is gone.
 void on_quit(Icon& icon, const MenuItem& item);
 
 // The program is asked to end: a close (WM_CLOSE, as from taskkill) is "Close"; at the
 // session's end the block is taken out within Windows' few seconds and the icon stops
-// whatever the outcome. Done before it returns. Does nothing once the icon has stopped.
+// whatever the outcome; a flush that cannot start is logged there too. Done before it
+// returns. Does nothing once the icon has stopped.
 void on_end(Icon& icon, EndRequest request);
 
 // Logged when the installer asks the program to close, before it does what Close does.

@@ -43,11 +43,43 @@ TEST(RunMode, IsChosenOnlyByTheExactSwitchesInAnyPosition) {
     }
 }
 
-TEST(RelaunchParameters, QuoteTheProgramPathAndAddTheSwitchOfTheMode) {
+TEST(RelaunchParameters, QuoteTheProgramPathAndAddTheSwitchOfTheModeAndTheMark) {
     const std::string path = "C:\\Users\\Zoë\\Downloads\\Halvane Quindle\\HalvaneQuindle.exe";
-    EXPECT_EQ(app::relaunch_parameters(path, RunMode::normal), "\"" + path + "\"");
-    EXPECT_EQ(app::relaunch_parameters(path, RunMode::cleanup), "\"" + path + "\" --cleanup");
-    EXPECT_EQ(app::relaunch_parameters(path, RunMode::logon), "\"" + path + "\" --logon");
+    EXPECT_EQ(app::relaunch_parameters(path, RunMode::normal), "\"" + path + "\" --relaunched");
+    EXPECT_EQ(app::relaunch_parameters(path, RunMode::cleanup),
+              "\"" + path + "\" --cleanup --relaunched");
+    EXPECT_EQ(app::relaunch_parameters(path, RunMode::logon),
+              "\"" + path + "\" --logon --relaunched");
+}
+
+// The relaunched copy reads its mark and its mode from the parameters it was given, as
+// CommandLineToArgvW splits them behind the program's own path.
+TEST(RelaunchMark, IsOnlyTheExactSwitchInAnyPosition) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool relaunched;
+        RunMode mode;
+    } cases[] = {
+        {{}, false, RunMode::normal},
+        {{"C:\\Q\\HalvaneQuindle.exe", "--relaunched"}, true, RunMode::normal},
+        {{"C:\\Q\\HalvaneQuindle.exe", "--cleanup", "--relaunched"}, true, RunMode::cleanup},
+        {{"C:\\Q\\HalvaneQuindle.exe", "--logon", "--relaunched"}, true, RunMode::logon},
+        {{"--relaunched", "--cleanup"}, true, RunMode::cleanup},
+        {{"--cleanup"}, false, RunMode::cleanup},
+        {{"--logon"}, false, RunMode::logon},
+        {{"--Relaunched"}, false, RunMode::normal},
+        {{"--relaunched=1"}, false, RunMode::normal},
+        {{"-relaunched"}, false, RunMode::normal},
+        {{"/relaunched"}, false, RunMode::normal},
+        {{" --relaunched"}, false, RunMode::normal},
+        // The program's path is never taken for the mark, whatever its folder is called.
+        {{"C:\\--relaunched\\HalvaneQuindle.exe"}, false, RunMode::normal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        EXPECT_EQ(app::is_relaunched(c.arguments), c.relaunched);
+        EXPECT_EQ(app::run_mode(c.arguments), c.mode);
+    }
 }
 
 TEST(CrashTexts, CarryTheErrorWithEveryLineBreakAsCrLf) {
@@ -62,7 +94,7 @@ struct FakeSystem {
     std::optional<std::string> elevation_error;
     std::optional<int> elevated_status; // nothing: the elevation is declined or fails
     bool line_available = true;
-    bool restore_succeeds = true;
+    hosts::RestoreResult restore_result;
     int normal_run_status = 0;
 
     std::vector<std::string> elevation_requests;
@@ -71,6 +103,7 @@ struct FakeSystem {
     int lines_read = 0;
     int restores = 0;
     std::vector<RunMode> normal_runs;
+    std::vector<std::string> logged;
 
     app::System system() {
         return app::System{
@@ -86,6 +119,7 @@ struct FakeSystem {
                     return elevated_status;
                 },
             .write_output = [this](std::string_view text) { output += text; },
+            .log_debug = [this](std::string_view message) { logged.emplace_back(message); },
             .read_line =
                 [this] {
                     ++lines_read;
@@ -94,7 +128,7 @@ struct FakeSystem {
             .restore_hosts =
                 [this] {
                     ++restores;
-                    return restore_succeeds;
+                    return restore_result;
                 },
             .run_normal =
                 [this](RunMode mode) {
@@ -104,10 +138,13 @@ struct FakeSystem {
         };
     }
 
-    int run(RunMode mode) { return app::run_entry(mode, "C:\\Q\\HalvaneQuindle.exe", system()); }
+    int run(RunMode mode, bool relaunched = false) {
+        return app::run_entry(mode, relaunched, "C:\\Q\\HalvaneQuindle.exe", system());
+    }
 };
 
 const std::string QUOTED = "\"C:\\Q\\HalvaneQuindle.exe\"";
+const std::string MARK = " --relaunched";
 
 // From a prompt that is not elevated, the status is the elevated run's: a script that
 // checks it learns whether the block is out. A declined prompt leaves it in.
@@ -127,7 +164,7 @@ TEST(RunEntry, CleanupWithoutRightsEndsWithTheElevatedRunsStatus) {
         FakeSystem fake;
         fake.elevated_status = c.elevated_status;
         EXPECT_EQ(fake.run(RunMode::cleanup), c.status);
-        EXPECT_EQ(fake.elevated_runs, std::vector<std::string>{QUOTED + " --cleanup"});
+        EXPECT_EQ(fake.elevated_runs, std::vector<std::string>{QUOTED + " --cleanup" + MARK});
         EXPECT_TRUE(fake.elevation_requests.empty()) << "asked without waiting for the run";
         EXPECT_EQ(fake.output, "");
         EXPECT_EQ(fake.lines_read, 0);
@@ -136,13 +173,26 @@ TEST(RunEntry, CleanupWithoutRightsEndsWithTheElevatedRunsStatus) {
     }
 }
 
+// A script has no log to read: a flush that could not start fails the run as a block
+// left in does, though Close ends on it.
 TEST(RunEntry, CleanupWithRightsRestoresAndReportsAFailureInTheStatus) {
-    for (const bool succeeds : {true, false}) {
-        SCOPED_TRACE(succeeds ? "block removed" : "block could not be removed");
+    const struct {
+        const char* name;
+        hosts::RestoreResult result;
+        int status;
+    } cases[] = {
+        {"block removed and flushed, or none there", {}, 0},
+        {"block could not be removed", {.error = "hosts: Access is denied."}, 1},
+        {"block removed, the flush could not start",
+         {.flush_error = "ipconfig.exe: Access is denied."},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeSystem fake;
         fake.admin = true;
-        fake.restore_succeeds = succeeds;
-        EXPECT_EQ(fake.run(RunMode::cleanup), succeeds ? 0 : 1);
+        fake.restore_result = c.result;
+        EXPECT_EQ(fake.run(RunMode::cleanup), c.status);
         EXPECT_EQ(fake.restores, 1);
         EXPECT_TRUE(fake.elevation_requests.empty());
         EXPECT_TRUE(fake.elevated_runs.empty());
@@ -155,7 +205,7 @@ TEST(RunEntry, NormalStartWithoutRightsRequestsElevationAndEnds) {
     FakeSystem fake;
     EXPECT_EQ(fake.run(RunMode::normal), 0);
     EXPECT_EQ(fake.output, "Requesting admin privileges...\n");
-    EXPECT_EQ(fake.elevation_requests, std::vector<std::string>{QUOTED});
+    EXPECT_EQ(fake.elevation_requests, std::vector<std::string>{QUOTED + MARK});
     EXPECT_TRUE(fake.elevated_runs.empty()) << "the normal mode waited for the elevated copy";
     EXPECT_EQ(fake.lines_read, 0);
     EXPECT_EQ(fake.restores, 0);
@@ -187,7 +237,7 @@ TEST(RunEntry, LogonStartWithoutRightsAsksWithItsSwitchAndNeverPrompts) {
             fake.elevation_error = "The specified procedure could not be found.";
         }
         EXPECT_EQ(fake.run(RunMode::logon), can_issue ? 0 : 1);
-        EXPECT_EQ(fake.elevation_requests, std::vector<std::string>{QUOTED + " --logon"});
+        EXPECT_EQ(fake.elevation_requests, std::vector<std::string>{QUOTED + " --logon" + MARK});
         EXPECT_TRUE(fake.elevated_runs.empty());
         EXPECT_EQ(fake.output, "");
         EXPECT_EQ(fake.lines_read, 0);
@@ -212,6 +262,39 @@ TEST(RunEntry, NormalOrLogonStartWithRightsRunsTheProgramAndReturnsItsStatus) {
             EXPECT_EQ(fake.output, "");
             EXPECT_EQ(fake.restores, 0);
         }
+    }
+}
+
+// Where "runas" cannot elevate (User Account Control turned off for a standard user)
+// it starts the program as it is: that copy must not ask again, or copies pile up, each
+// --cleanup waiting for the next. It ends with 1, which a waiting --cleanup hands on.
+TEST(RunEntry, RelaunchedCopyWithoutRightsEndsWithOneAndALogLineInEveryMode) {
+    for (const RunMode mode : {RunMode::normal, RunMode::cleanup, RunMode::logon}) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode));
+        FakeSystem fake;
+        EXPECT_EQ(fake.run(mode, true), 1);
+        EXPECT_EQ(fake.logged, std::vector<std::string>{std::string(app::STILL_NOT_ADMIN)});
+        EXPECT_TRUE(fake.elevation_requests.empty());
+        EXPECT_TRUE(fake.elevated_runs.empty());
+        EXPECT_EQ(fake.output, "");
+        EXPECT_EQ(fake.lines_read, 0);
+        EXPECT_EQ(fake.restores, 0);
+        EXPECT_TRUE(fake.normal_runs.empty());
+    }
+}
+
+// With the rights the relaunch was for, the mark changes nothing.
+TEST(RunEntry, RelaunchedCopyWithRightsDoesItsWork) {
+    for (const RunMode mode : {RunMode::normal, RunMode::cleanup, RunMode::logon}) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode));
+        FakeSystem fake;
+        fake.admin = true;
+        EXPECT_EQ(fake.run(mode, true), 0);
+        EXPECT_EQ(fake.restores, mode == RunMode::cleanup ? 1 : 0);
+        EXPECT_EQ(fake.normal_runs.size(), mode == RunMode::cleanup ? 0u : 1u);
+        EXPECT_TRUE(fake.logged.empty());
+        EXPECT_TRUE(fake.elevation_requests.empty());
+        EXPECT_TRUE(fake.elevated_runs.empty());
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <gtest/gtest.h>
@@ -136,10 +137,29 @@ class e2e : public ::testing::Test {
         return window;
     }
 
+    // Waits until the program's icon shows and its update has put the block in and
+    // flushed; returns its window.
+    HWND wait_until_blocking(const Process& program) {
+        const HWND window = wait_until_shown(program);
+        EXPECT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }))
+            << "the update did not complete";
+        return window;
+    }
+
     // Chooses "Close" as the menu does and waits for the program to end.
     void close(const Process& program, HWND window) {
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
         ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
+    }
+
+    // The crash's error box; null when the program ended without one.
+    HWND wait_for_error_box(const Process& program) {
+        HWND box = nullptr;
+        EXPECT_TRUE(wait_until([&] {
+            box = FindWindowW(nullptr, ERROR_BOX_TITLE);
+            return box != nullptr || !program.running();
+        }));
+        return box;
     }
 
     // A crash whose log cannot be written: no error box, and a failure status. The box
@@ -494,11 +514,7 @@ TEST_P(BadIcon, WritesTheCrashLogShowsTheBoxAndRunsNothing) {
     write_file(folder / L"cat.ico", GetParam().bytes());
     Process program(program_path);
 
-    HWND box = nullptr;
-    ASSERT_TRUE(wait_until([&] {
-        box = FindWindowW(nullptr, ERROR_BOX_TITLE);
-        return box != nullptr || !program.running();
-    }));
+    const HWND box = wait_for_error_box(program);
     ASSERT_NE(box, nullptr) << "no error box; exit status " << program.exit_code();
 
     const auto crash_log = read_file(folder / L"crash_log.txt");
@@ -549,6 +565,31 @@ TEST_F(e2e, CrashThatCannotBeLoggedShowsNoBoxAndFails) {
     EXPECT_FALSE(folder.debug_log());
     expect_hosts_untouched(ordinary_hosts);
     EXPECT_TRUE(tray.calls().empty());
+}
+
+// The tray fails to start once the update has begun, in a build of the program made to
+// fail so: the crash box may wait long for someone, so the block goes before it, the
+// update's as well as one an earlier run left.
+TEST_F(e2e, CrashAfterTheUpdateBeganTakesTheBlockOutBeforeTheBox) {
+    set_hosts(ordinary_hosts + "\r\n" + START_MARKER + "\r\n0.0.0.0 left.example\r\n" + END_MARKER +
+              "\r\n");
+    const fs::path program_path = install();
+    fs::copy_file(wine_path(HQ_PROGRAM_TRAY_FAILS), program_path,
+                  fs::copy_options::overwrite_existing);
+    Process program(program_path);
+
+    const HWND box = wait_for_error_box(program);
+    ASSERT_NE(box, nullptr) << "no error box; exit status " << program.exit_code();
+    const auto hosts_with_the_box = hosts.read();
+    EXPECT_EQ(read_file(folder / L"crash_log.txt"),
+              "Crash Error: The tray failed to start (a test's build).");
+    ASSERT_TRUE(PostMessageW(box, WM_COMMAND, IDOK, 0));
+    ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after OK";
+
+    EXPECT_EQ(hosts_with_the_box, "127.0.0.1 localhost\r\n# local names\r\n")
+        << "the box showed with a block in the hosts file";
+    EXPECT_EQ(hosts.read(), "127.0.0.1 localhost\r\n# local names\r\n");
+    EXPECT_EQ(program.exit_code(), 0u);
 }
 
 // ---------------------------------------------------------------------------------
@@ -712,6 +753,27 @@ TEST_F(e2e, SecondCopyAsksTheFirstToShowItselfAndEnds) {
     EXPECT_EQ(std::ranges::count_if(calls, call_is(NIM_ADD)), 1) << "the second copy added an icon";
     EXPECT_EQ(hosts.read(), hosts_before);
     EXPECT_EQ(folder.debug_log(), log_before) << "the second copy wrote to the debug log";
+
+    close(first, window);
+    EXPECT_EQ(first.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+}
+
+// --cleanup does not ask the running copy anything: it takes the block out, and that
+// copy runs on with nothing blocked until it is closed, which then finds nothing to do.
+TEST_F(e2e, CleanupWhileACopyRunsLeavesItRunningWithNothingBlocked) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install();
+    Process first(program_path);
+    const HWND window = wait_until_blocking(first);
+    ASSERT_NE(window, nullptr);
+
+    Process cleanup(program_path, L"--cleanup");
+    ASSERT_TRUE(cleanup.wait_for_exit());
+    EXPECT_EQ(cleanup.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    EXPECT_TRUE(first.running()) << "the running copy ended";
+    EXPECT_EQ(std::ranges::count_if(tray.calls(), call_is(NIM_DELETE)), 0) << "the icon went";
 
     close(first, window);
     EXPECT_EQ(first.exit_code(), 0u);
@@ -1042,13 +1104,14 @@ TEST_F(e2e, SessionEndWhileTheUpdateWaitsLeavesNoBlock) {
 const wchar_t* const INSTANCE_MUTEX = L"Global\\HalvaneQuindle";
 const wchar_t* const MESSAGE_BOX_CLASS = L"#32770";
 
-// The machine's instance mutex as a first copy makes it, owned by Administrators. Made
-// from this process, which has no window of the program's class: so it stands for a
-// copy in another user's session, whose windows FindWindowW does not see.
-HANDLE create_instance_mutex() {
+// The machine's instance mutex as a first copy makes it, owned by Administrators (or
+// with the security given). Made from this process, which has no window of the
+// program's class: so it stands for a copy in another user's session, whose windows
+// FindWindowW does not see.
+HANDLE create_instance_mutex(const wchar_t* descriptor_text = COPY_LOCK) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(COPY_LOCK, SDDL_REVISION_1,
-                                                                     &descriptor, nullptr));
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        descriptor_text, SDDL_REVISION_1, &descriptor, nullptr));
     SECURITY_ATTRIBUTES attributes{.nLength = sizeof(SECURITY_ATTRIBUTES),
                                    .lpSecurityDescriptor = descriptor,
                                    .bInheritHandle = FALSE};
@@ -1209,6 +1272,138 @@ TEST_F(e2e, SecondCopyThatCannotReachTheFirstSaysSoInABox) {
     EXPECT_TRUE(*shown_icon == *information) << "the box's icon is not the information icon";
 }
 
+// Someone who is not an administrator took the machine's name first: that cannot keep
+// the program from blocking. It runs without the check, and its log says so.
+TEST_F(e2e, InstanceNameTakenByANonAdministratorStillBlocksAndIsLogged) {
+    set_hosts(ordinary_hosts);
+    const fs::path program_path = install();
+    const HANDLE squatter = create_instance_mutex(SQUATTER_LOCK);
+    ASSERT_NE(squatter, nullptr);
+
+    Process program(program_path);
+    const HWND window = wait_until_blocking(program);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(folder.has_logged("Going on without the check for another copy: "
+                                  "Global\\HalvaneQuindle: The name is held by a program that "
+                                  "is not an administrator's."))
+        << testing::PrintToString(folder.logged());
+    EXPECT_NE(hosts.read().value_or("").find(START_MARKER), std::string::npos);
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    CloseHandle(squatter);
+}
+
+// Every thread of a process but the one that serves the given window, held still until
+// the owner goes: the program's workers, so that the program stays in its end, after
+// its tray loop, for as long as a test needs.
+class HeldWorkers {
+  public:
+    HeldWorkers(DWORD process_id, HWND window) {
+        const DWORD window_thread = GetWindowThreadProcessId(window, nullptr);
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot list the threads: error " << GetLastError();
+            return;
+        }
+        THREADENTRY32 entry{.dwSize = sizeof(THREADENTRY32)};
+        for (BOOL more = Thread32First(snapshot, &entry); more;
+             more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID != process_id || entry.th32ThreadID == window_thread) {
+                continue;
+            }
+            const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+            if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) {
+                ADD_FAILURE() << "cannot hold thread " << entry.th32ThreadID << ": error "
+                              << GetLastError();
+                if (thread != nullptr) {
+                    CloseHandle(thread);
+                }
+                continue;
+            }
+            threads_.push_back(thread);
+        }
+        CloseHandle(snapshot);
+    }
+    ~HeldWorkers() { release(); }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+    std::size_t count() const { return threads_.size(); }
+    void release() {
+        for (const HANDLE thread : threads_) {
+            ResumeThread(thread);
+            CloseHandle(thread);
+        }
+        threads_.clear();
+    }
+
+  private:
+    std::vector<HANDLE> threads_;
+};
+
+bool instance_mutex_exists() {
+    const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, INSTANCE_MUTEX);
+    if (mutex == nullptr) {
+        return false;
+    }
+    CloseHandle(mutex);
+    return true;
+}
+
+// After Close the program still waits for its workers to end. A start in that time must
+// not find the machine's name taken, signal a copy that no longer listens and end with
+// nothing blocked: the closing copy lets the name go as soon as its tray loop returns.
+// Its workers are held here (the update awaiting its slow flush, the start notice
+// awaiting the update), so that the start comes while it still ends.
+TEST_F(e2e, StartRightAfterTheTrayLoopOfAClosingCopyEndedBlocks) {
+    set_hosts(ordinary_hosts);
+    // Far longer than holding the workers takes once the flush has begun. The runs end
+    // by themselves: one ended by force can leave a process of Wine's behind.
+    ipconfig.take(10s);
+    const fs::path program_path = install();
+    Process first(program_path);
+    const HWND window = wait_until_shown(first);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return ipconfig.runs().size() == 1; }))
+        << "the start's flush never began";
+    ipconfig.take(0ms);
+    std::optional<HeldWorkers> held(std::in_place, first.id(), window);
+    ASSERT_EQ(held->count(), 2u) << "not the two workers";
+
+    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
+    ASSERT_TRUE(tray.wait_for(call_is(NIM_DELETE))) << "Close did not remove the icon";
+    EXPECT_EQ(hosts.read(), ordinary_hosts) << "Close left the block";
+    // The tray loop returns as soon as the icon is gone.
+    ASSERT_TRUE(wait_until([] { return !instance_mutex_exists(); }, 10s))
+        << "the closing copy still holds " << utf8(INSTANCE_MUTEX) << " after its tray loop";
+    ASSERT_TRUE(first.running()) << "the closing copy did not wait for its workers";
+
+    Process second(program_path);
+    const HWND second_window = second.wait_for_window(PROGRAM_CLASS, PROGRAM_TITLE);
+    ASSERT_NE(second_window, nullptr)
+        << "the start did not run; exit status " << second.exit_code();
+    const auto second_window_bits =
+        static_cast<std::uint32_t>(reinterpret_cast<UINT_PTR>(second_window));
+    EXPECT_TRUE(tray.wait_for([&](const TrayCall& call) {
+        return call.message == NIM_ADD && call.window == second_window_bits;
+    })) << "the start added no icon";
+    EXPECT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
+    EXPECT_NE(hosts.read().value_or("").find(START_MARKER), std::string::npos)
+        << "the start put no block in";
+    EXPECT_TRUE(std::ranges::none_of(tray.calls(), [](const TrayCall& call) {
+        return call.info == L"Halvane Quindle is already running.";
+    }));
+    EXPECT_TRUE(first.running()) << "the case did not start while the first copy ended";
+
+    close(second, second_window);
+    EXPECT_EQ(second.exit_code(), 0u);
+    held.reset();
+    ASSERT_TRUE(first.wait_for_exit()) << "the first copy did not end once its workers went on";
+    EXPECT_EQ(first.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+}
+
 // ---------------------------------------------------------------------------------
 // A log name planted as a second name of another file
 
@@ -1326,6 +1521,52 @@ TEST_F(e2e, CloseThatCannotTakeTheBlockOutSaysSoAndStaysUntilItCan) {
     EXPECT_EQ(hosts.read(), ordinary_hosts);
     expect_icon_removed_last();
     EXPECT_FALSE(fs::exists(folder / L"crash_log.txt"));
+}
+
+// A file in place of the system's ipconfig.exe that is no program: every flush from then
+// on fails to start. The recorder puts the real one back when it goes.
+void make_flush_unstartable() {
+    write_file(system_ipconfig(), "This is not a program.\r\n");
+}
+
+// The block is out and only the flush after it could not start: Close ends as it does
+// when all went well, and says why in the log. No box or notice waits for anyone, and
+// the resolver's cache is no reason to keep blocking.
+TEST_F(e2e, CloseWhoseFlushCannotStartEndsAndLogsWhy) {
+    set_hosts(ordinary_hosts);
+    Process program(install());
+    const HWND window = wait_until_blocking(program);
+    ASSERT_NE(window, nullptr);
+    make_flush_unstartable();
+
+    close(program, window);
+    EXPECT_EQ(program.exit_code(), 0u);
+    EXPECT_EQ(hosts.read(), ordinary_hosts);
+    const std::vector<std::string> log = folder.logged();
+    const std::string expected = "Error flushing DNS: " + utf8(system_ipconfig().native()) + ": ";
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with(expected) && log.back().size() > expected.size())
+        << "the last line is not the flush's error with the system's text: " << log.back();
+    EXPECT_TRUE(std::ranges::none_of(tray.calls(), [](const TrayCall& call) {
+        return utf8(call.info).starts_with(ERROR_WRITING_HOSTS);
+    })) << "Close showed an error";
+    expect_icon_removed_last();
+    EXPECT_EQ(ipconfig.runs(), std::vector{flush(true)});
+}
+
+// --cleanup keeps its rule: whatever does not go as asked ends with 1, the flush too,
+// since a script has no log to read. The block is out all the same.
+TEST_F(e2e, CleanupWhoseFlushCannotStartTakesTheBlockOutAndEndsWithOne) {
+    set_hosts(ordinary_hosts + "\r\n" + START_MARKER + "\r\n0.0.0.0 ads.example\r\n" + END_MARKER +
+              "\r\n");
+    const fs::path program_path = install();
+    make_flush_unstartable();
+    Process cleanup(program_path, L"--cleanup");
+    ASSERT_TRUE(cleanup.wait_for_exit());
+    EXPECT_EQ(cleanup.exit_code(), 1u);
+    EXPECT_EQ(hosts.read(), "127.0.0.1 localhost\r\n# local names\r\n");
+    EXPECT_FALSE(folder.debug_log()) << *folder.debug_log();
+    EXPECT_TRUE(tray.calls().empty());
 }
 
 // The machine shuts down while another copy holds the shared lock and never lets go:

@@ -17,6 +17,12 @@ fs::path system_program(const wchar_t* name) {
     return fs::path(folder) / name;
 }
 
+// Wine gives every process a token that holds Administrators, enabled: the program
+// runs as an elevated one does, which every end-to-end test relies on.
+TEST(IsAdmin, HoldsForAWineProcessByItsTokensMembership) {
+    EXPECT_TRUE(app::is_admin());
+}
+
 // Every Wine process is an administrator's, so the shell starts the program at once,
 // with no prompt: what can be shown is that the run is waited for and its status
 // handed back. A status can only be read once the run has ended.
@@ -46,6 +52,30 @@ TEST(RunElevated, RunsTheProgramInItsFolderWithTheParameters) {
         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, shown.c_str(), -1, expected.c_str(), -1),
         CSTR_EQUAL)
         << "the run's folder was " << shown << ", not " << expected;
+    fs::remove(record);
+}
+
+// The normal start's request, with its owner window and COM, hands the parameters and
+// the program's folder on as well.
+TEST(RequestElevation, StartsTheProgramInItsFolderWithTheParameters) {
+    const fs::path cmd = system_program(L"cmd.exe");
+    const fs::path record = fs::temp_directory_path() / L"requested run folder.txt";
+    fs::remove(record);
+    const std::string parameters = "/c cd > \"" + test_files::utf8(record.native()) + "\"";
+
+    EXPECT_EQ(app::request_elevation(cmd, parameters), std::nullopt);
+    // The file is there once cmd has opened it, and whole once its line has ended.
+    std::optional<std::string> folder;
+    for (int i = 0; i < 6000 && !(folder && folder->find('\n') != std::string::npos); ++i) {
+        Sleep(10);
+        folder = test_files::read_file(record);
+    }
+    ASSERT_TRUE(folder && folder->find('\n') != std::string::npos) << "the program did not run";
+    const std::string shown = folder->substr(0, folder->find_first_of("\r\n"));
+    EXPECT_EQ(CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, shown.c_str(), -1,
+                             test_files::utf8(cmd.parent_path().native()).c_str(), -1),
+              CSTR_EQUAL)
+        << "the run's folder was " << shown;
     fs::remove(record);
 }
 

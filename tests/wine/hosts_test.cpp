@@ -34,10 +34,12 @@ const std::string PLAIN_HOSTS = "127.0.0.1 localhost\r\n::1 localhost\r\n";
 // it has already run (the whole executable run in one go) cannot say anything.
 bool restore_ran = false;
 
-// The error that restore_hosts gave; nothing when it took the block out or found none.
+// The error that restore_hosts gave, or else its flush's; nothing when it took the block
+// out or found none, and flushed.
 std::optional<std::string> restore() {
     restore_ran = true;
-    return hosts::restore_hosts();
+    const hosts::RestoreResult result = hosts::restore_hosts();
+    return result.error ? result.error : result.flush_error;
 }
 
 // What can stand in the way of reading or writing a file.
