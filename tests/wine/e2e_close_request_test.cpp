@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,11 +64,16 @@ class e2eCloseRequest : public ::testing::Test {
         return program;
     }
 
-    // Starts the program and waits until its block is in and its flush has run.
+    // Starts the program and waits until its block is in and its flush has begun. The
+    // start's flush is the first after the earlier ones that sees the block: a Close's
+    // flush, which the closed copy does not wait for, may be written down later still.
     void start_until_blocked(const Process& program, std::size_t flushes_before = 0) {
         ASSERT_NE(program.wait_for_window(PROGRAM_CLASS, PROGRAM_TITLE), nullptr);
-        ASSERT_TRUE(wait_until([&] { return ipconfig.runs().size() > flushes_before; }))
-            << "the start's flush never began";
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<IpconfigRun> runs = ipconfig.runs();
+            return std::any_of(runs.begin() + std::min(flushes_before, runs.size()), runs.end(),
+                               [](const IpconfigRun& run) { return run.hosts_had_block; });
+        })) << "the start's flush never began";
         ASSERT_TRUE(has_block(hosts.read())) << "the start put no block in";
     }
 };
