@@ -8,6 +8,7 @@ script cannot be started that way on Windows, and configure must run there as he
 The reader is first tried on a table of calls, so that a reader which finds nothing
 cannot pass.
 """
+import os
 import pathlib
 import re
 import sys
@@ -98,6 +99,18 @@ FIXTURES = [
 ]
 
 
+def cmake_files(root):
+    """The CMake files of the sources under ROOT. The build output is not walked at all:
+    tests running beside this one make and remove folders there."""
+    skipped = {"build", "dist", ".git"}
+    found = []
+    for folder, folders, names in os.walk(root):
+        folders[:] = [name for name in folders if name not in skipped]
+        found += [pathlib.Path(folder) / name for name in names
+                  if name == "CMakeLists.txt" or name.endswith(".cmake")]
+    return sorted(found)
+
+
 def main():
     wrong = [(text, refused) for text, refused in FIXTURES if bool(refusals(text)) != refused]
     for text, refused in wrong:
@@ -106,10 +119,7 @@ def main():
         return 1
 
     root = pathlib.Path(sys.argv[1])
-    skipped = {"build", "dist", ".git"}
-    files = [path for path in sorted(root.rglob("*"))
-             if (path.name == "CMakeLists.txt" or path.suffix == ".cmake")
-             and not skipped & set(path.relative_to(root).parts)]
+    files = cmake_files(root)
     status, seen = 0, 0
     for path in files:
         text = path.read_text(encoding="utf-8")
