@@ -21,10 +21,6 @@ using namespace e2e_support;
 const wchar_t* const CLOSE_EVENT = L"Global\\HalvaneQuindle.Close";
 const std::string ORDINARY_HOSTS = "127.0.0.1 localhost\r\n";
 
-bool has_block(const std::optional<std::string>& hosts) {
-    return hosts && hosts->find(START_MARKER) != std::string::npos;
-}
-
 // The event as the installer opens it: to set it and to take the request back.
 HANDLE open_close_event() {
     return OpenEventW(EVENT_MODIFY_STATE | READ_CONTROL, FALSE, CLOSE_EVENT);

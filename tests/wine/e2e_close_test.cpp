@@ -53,10 +53,6 @@ std::optional<std::uint64_t> hosts_size() {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-bool has_block(const std::optional<std::string>& hosts) {
-    return hosts && hosts->find(START_MARKER) != std::string::npos;
-}
-
 // The flush that the program runs after it changed the hosts file.
 IpconfigRun flush(bool block_in_hosts) {
     return IpconfigRun{.program = utf8(system_ipconfig().native()),

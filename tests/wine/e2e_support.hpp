@@ -296,6 +296,11 @@ std::vector<std::wstring> child_texts(HWND window);
 inline const std::string START_MARKER = "### HALVANE AD BLOCK START ###";
 inline const std::string END_MARKER = "### HALVANE AD BLOCK END ###";
 
+// Whether the hosts text, when it could be read, holds the program's block.
+inline bool has_block(const std::optional<std::string>& hosts) {
+    return hosts && hosts->find(START_MARKER) != std::string::npos;
+}
+
 // Every line break (CR LF, lone CR, lone LF) as CR LF.
 std::string with_crlf(std::string_view text);
 

@@ -1495,7 +1495,7 @@ TEST_F(e2e, CloseThatCannotTakeTheBlockOutSaysSoAndStaysUntilItCan) {
     ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
     ASSERT_TRUE(tray.wait_for(is_start_notice));
     const auto with_block = hosts.read();
-    ASSERT_TRUE(with_block && with_block->find(START_MARKER) != std::string::npos);
+    ASSERT_TRUE(has_block(with_block));
 
     // An editor that holds the file without sharing: it can be neither read nor replaced.
     FileHold hold(HostsFile::path());
@@ -1578,7 +1578,7 @@ TEST_F(e2e, ShutdownWhileAnotherCopyHoldsTheLockEndsInTimeWithTheFileWhole) {
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(wait_until([&] { return folder.has_logged("Update completed successfully."); }));
     const auto with_block = hosts.read();
-    ASSERT_TRUE(with_block && with_block->find(START_MARKER) != std::string::npos);
+    ASSERT_TRUE(has_block(with_block));
 
     // The program made the lock at its update; another copy opens it and holds it.
     const HANDLE lock = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, HOSTS_LOCK_NAME);
