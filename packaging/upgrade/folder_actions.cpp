@@ -96,13 +96,15 @@ extern "C" __declspec(dllexport) UINT __stdcall RemoveLogs(MSIHANDLE install) {
     using namespace upgrade;
     try {
         const std::string folder = base::to_utf8(installer::custom_action_data(install));
-        for (const char* name : {"debug_log.txt", "crash_log.txt"}) {
+        for (const std::string& name : LOG_FILES) {
             const std::string path = in_folder(folder, name);
             if (DeleteFileW(base::to_utf16(path).c_str())) {
                 log_line(install, "deleted " + path);
-            } else if (!base::is_not_found(GetLastError())) {
-                log_line(install, "could not delete " + path + ": " +
-                                      base::error_text(GetLastError()));
+                continue;
+            }
+            const DWORD error = GetLastError();
+            if (!base::is_not_found(error)) {
+                log_line(install, "could not delete " + path + ": " + base::error_text(error));
             }
         }
     } catch (const std::exception& error) {

@@ -49,8 +49,12 @@ struct FileMove {
     } step;
 };
 
-// The files that follow the program into its new folder: the user's two lists and the
-// program's two logs.
+// The logs that the program writes beside itself: kept by an upgrade and a repair,
+// deleted by a full uninstall.
+inline const std::vector<std::string> LOG_FILES = {"debug_log.txt", "crash_log.txt"};
+
+// The files that follow the program into its new folder: the user's two lists and
+// LOG_FILES.
 inline const std::vector<std::string> FILES_THAT_FOLLOW = {
     "my_allowed_hosts.txt", "my_blocked_hosts.txt", "debug_log.txt", "crash_log.txt"};
 
