@@ -330,6 +330,34 @@ class RuleChecks(unittest.TestCase):
                 entries = block_list(comment + "0.0.0.0 counter.portal.com\n")
                 self.assertEqual(self.report_of(entries, filterlists.NeverList([]))[0], passes)
 
+    def test_not_blocked_sentences_name_hosts_and_written_patterns_of_names(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write(textwrap.dedent("""\
+                # Not blocked: OpenX's hosts of one publisher each
+                # (<publisher>-d.openx.net). Nor s<site id>.sc.origins.en25.com or
+                # clicks.example.com. ads.example.com is blocked.
+                0.0.0.0 ads.example.com
+
+                # Eloqua's p<nn>.sc.origins.en25.com, which stay in.
+                0.0.0.0 p01.sc.origins.en25.com
+            """))
+        try:
+            out = filterlists.load_said_to_be_out(Path(f.name))
+        finally:
+            os.unlink(f.name)
+        cases = {
+            "foxnews-d.openx.net": True,
+            "d.openx.net": False,  # the stand-in is never empty
+            "a.b-d.openx.net": False,  # nor does it span a dot
+            "s123.sc.origins.en25.com": True,
+            "p01.sc.origins.en25.com": False,  # named outside a "Not blocked" sentence
+            "clicks.example.com": True,
+            "ads.example.com": False,
+        }
+        for host, expected in cases.items():
+            with self.subTest(host=host):
+                self.assertEqual(out.covers(host), expected)
+
     def test_the_readmes_table_must_be_what_the_notes_make(self):
         report = load_report()
         entries = [e for e in block_list(self.ENTRIES) if e.host != "stream.example.com"]

@@ -91,6 +91,66 @@ class PerCustomerNames(unittest.TestCase):
                 self.assertEqual(tool.is_per_customer(name), expected)
 
 
+def lists_from(tool, text):
+    rules, cancelled = [], set()
+    tool.filterlists.parse_rules(textwrap.dedent(text).splitlines(), "fixture", rules, cancelled)
+    return tool.filterlists.assemble(rules, cancelled, "fixture", tool.filterlists.PublicSuffixes(["com"]))
+
+
+class Tail(Fixture):
+    RULES = """
+        ||ads.com^
+        ||counter.com^$third-party
+        ||shared.com^
+        @@||shared.com^$domain=news.com
+        ||stand.com^
+        ||tag.stand.com/t.js$script,redirect=noopjs,domain=shop.com
+        ||open.com^
+        @@||open.com^
+    """
+
+    def test_the_list_takes_by_rule_only_what_the_filter_lists_block_everywhere_as_a_page_too(self):
+        lists = lists_from(self.tool, self.RULES)
+        cases = {
+            "x.ads.com": True,
+            "x.counter.com": False,  # third party only: people may open it as a site
+            "x.shared.com": False,  # a site needs the domain
+            "tag.stand.com": False,  # answered with a stand-in on a site
+            "x.stand.com": True,  # the stand-in is for another name
+            "x.open.com": False,  # let through everywhere
+            "x.other.com": False,  # blocked by no list
+        }
+        for host, expected in cases.items():
+            with self.subTest(host=host):
+                self.assertEqual(self.tool.takes_by_rule(lists, host), expected)
+
+    def test_the_names_come_by_their_domains_prevalence_without_the_held_the_gone_and_those_said_to_be_out(self):
+        lists = lists_from(self.tool, "||small.com^\n||big.com^\n||gone.com^")
+        self.write_record("small.com", 0.1, ["s1", "s2", "acme-d"])
+        self.write_record("big.com", 0.3, ["b1", "b2", "b3", "b4"])
+        self.write_record("gone.com", 0.5, ["g1"])
+        results, _ = self.tool.measure_all(["small.com", "big.com", "gone.com"], {"b2.big.com"},
+                                           self.tool.filterlists.NeverList([]), offline=True)
+        out = self.tool.filterlists.SaidToBeOut({"b4.big.com"}, [self.tool.filterlists.name_pattern("<publisher>-d.small.com")])
+        self.assertEqual(self.tool.tail(results, lists, out, gone={"gone.com"}),
+                         ["b1.big.com", "b3.big.com", "s1.small.com", "s2.small.com"])
+
+    def test_steps_are_taken_while_each_adds_enough_to_the_wider_figure_and_the_list_has_room(self):
+        curve = [(0, 50.0, 50.0), (100, 51.0, 51.0), (200, 51.1, 51.2), (300, 51.1, 51.25), (350, 51.1, 51.9)]
+        self.assertEqual(self.tool.tail_stop(curve, room=1000), 200)
+        self.assertEqual(self.tool.tail_stop(curve, room=150), 100)
+        self.assertEqual(self.tool.tail_stop(curve[:2], room=1000), 100)
+        self.assertEqual(self.tool.tail_stop(curve[:1], room=1000), 0)
+
+    def test_the_curve_adds_the_names_in_order_in_steps_and_ends_with_all(self):
+        self.write_record("big.com", 0.5, ["a", "b", "c"])
+        results, _ = self.tool.measure_all(["big.com"], set(), self.tool.filterlists.NeverList([]), offline=True)
+        curve = self.tool.tail_curve(["a.big.com", "b.big.com", "c.big.com"], results, results, step=2)
+        self.assertEqual([count for count, _, _ in curve], [0, 2, 3])
+        self.assertAlmostEqual(curve[1][2], 100 * 2 / 3)
+        self.assertAlmostEqual(curve[2][1], 100.0)
+
+
 class Figure(Fixture):
     LISTED = {"a.big.com", "x.small.com", "p.part.com"}
 

@@ -456,6 +456,62 @@ def reason_comment(entry: Entry) -> str | None:
     return None
 
 
+# A host name in a comment: labels of letters, digits and hyphens, and a last label of
+# letters.
+HOST_IN_TEXT = re.compile(r"(?<![a-z0-9.<>-])(?:[a-z0-9-]+\.)+[a-z]{2,}(?![a-z0-9<>-]|\.[a-z0-9])")
+# A name with a stand-in for part of it, as comments write the names that go one to
+# each customer or server: "<publisher>-d.openx.net", "s<site id>.sc.origins.en25.com".
+PART = r"[a-z0-9-]*<[^<>]+>[a-z0-9-]*"
+NAME_PATTERN_IN_TEXT = re.compile(
+    rf"(?<![a-z0-9.<>-])(?:(?:{PART}|[a-z0-9-]+)\.)*{PART}(?:\.(?:{PART}|[a-z0-9-]+))*\.[a-z]{{2,}}"
+    r"(?![a-z0-9<>-]|\.[a-z0-9])")
+# A sentence that says names are kept off the list: "Not blocked: ...", or one that
+# goes on from it, "Nor ...".
+SAID_TO_BE_OUT = re.compile(r"(?:Not blocked:|\bNor )(.*?)(?:\.(?:\s|$)|$)")
+
+
+def sentences_said_to_be_out(comments: list[str]) -> list[str]:
+    text = " ".join(c.lstrip("#").strip() for c in comments)
+    return [sentence.strip() for sentence in SAID_TO_BE_OUT.findall(text)]
+
+
+def hosts_said_to_be_out(comments: list[str]) -> dict[str, str]:
+    """host -> the "Not blocked" sentence of the comments that names it."""
+    out = {}
+    for sentence in sentences_said_to_be_out(comments):
+        for host in HOST_IN_TEXT.findall(sentence.lower()):
+            out.setdefault(host, sentence)
+    return out
+
+
+def name_pattern(text: str) -> re.Pattern:
+    """The names a written pattern stands for: each <...> is a run of letters, digits and
+    hyphens within one label."""
+    pieces = re.split(r"<[^<>]+>", text)
+    return re.compile("[a-z0-9-]+".join(re.escape(piece) for piece in pieces))
+
+
+@dataclasses.dataclass
+class SaidToBeOut:
+    """The names the list's comments say it keeps off: hosts, and written patterns."""
+    hosts: set[str]
+    patterns: list[re.Pattern]
+
+    def covers(self, host: str) -> bool:
+        return host in self.hosts or any(p.fullmatch(host) for p in self.patterns)
+
+
+def load_said_to_be_out(path: Path = BLOCK_LIST) -> SaidToBeOut:
+    """What the list's "Not blocked" sentences name, paragraph by paragraph."""
+    out = SaidToBeOut(set(), [])
+    for paragraph in path.read_text(encoding="utf-8").split("\n\n"):
+        comments = [line.strip() for line in paragraph.splitlines() if line.strip().startswith("#")]
+        out.hosts |= hosts_said_to_be_out(comments).keys()
+        for sentence in sentences_said_to_be_out(comments):
+            out.patterns += [name_pattern(t) for t in NAME_PATTERN_IN_TEXT.findall(sentence.lower())]
+    return out
+
+
 # A note in an entry's paragraph of what breaks when the name is blocked:
 #   # Breaks without tag.example.com: the player of tv.example, which waits
 #   #   for the tag; the line tag.example.com in my_allowed_hosts.txt mends it.
