@@ -504,7 +504,7 @@ class SaidToBeOut:
 def load_said_to_be_out(path: Path = BLOCK_LIST) -> SaidToBeOut:
     """What the list's "Not blocked" sentences name, paragraph by paragraph."""
     out = SaidToBeOut(set(), [])
-    for paragraph in path.read_text(encoding="utf-8").split("\n\n"):
+    for paragraph in re.split(r"\n\s*\n", path.read_text(encoding="utf-8")):
         comments = [line.strip() for line in paragraph.splitlines() if line.strip().startswith("#")]
         out.hosts |= hosts_said_to_be_out(comments).keys()
         for sentence in sentences_said_to_be_out(comments):
