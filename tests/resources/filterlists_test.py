@@ -335,7 +335,8 @@ class RuleChecks(unittest.TestCase):
             f.write(textwrap.dedent("""\
                 # Not blocked: OpenX's hosts of one publisher each
                 # (<publisher>-d.openx.net). Nor s<site id>.sc.origins.en25.com or
-                # clicks.example.com. ads.example.com is blocked.
+                # clicks.example.com, or the r<n>---sn-<node>.c.2mdn.net hosts.
+                # ads.example.com is blocked.
                 0.0.0.0 ads.example.com
 
                 # Eloqua's p<nn>.sc.origins.en25.com, which stay in.
@@ -352,6 +353,7 @@ class RuleChecks(unittest.TestCase):
             "s123.sc.origins.en25.com": True,
             "p01.sc.origins.en25.com": False,  # named outside a "Not blocked" sentence
             "clicks.example.com": True,
+            "r4---sn-vgqsknze.c.2mdn.net": True,  # two stand-ins in one label
             "ads.example.com": False,
         }
         for host, expected in cases.items():

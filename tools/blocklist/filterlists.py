@@ -461,7 +461,7 @@ def reason_comment(entry: Entry) -> str | None:
 HOST_IN_TEXT = re.compile(r"(?<![a-z0-9.<>-])(?:[a-z0-9-]+\.)+[a-z]{2,}(?![a-z0-9<>-]|\.[a-z0-9])")
 # A name with a stand-in for part of it, as comments write the names that go one to
 # each customer or server: "<publisher>-d.openx.net", "s<site id>.sc.origins.en25.com".
-PART = r"[a-z0-9-]*<[^<>]+>[a-z0-9-]*"
+PART = r"(?:[a-z0-9-]*<[^<>]+>)+[a-z0-9-]*"
 NAME_PATTERN_IN_TEXT = re.compile(
     rf"(?<![a-z0-9.<>-])(?:(?:{PART}|[a-z0-9-]+)\.)*{PART}(?:\.(?:{PART}|[a-z0-9-]+))*\.[a-z]{{2,}}"
     r"(?![a-z0-9<>-]|\.[a-z0-9])")
