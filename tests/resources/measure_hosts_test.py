@@ -131,7 +131,8 @@ class Tail(Fixture):
         self.write_record("gone.com", 0.5, ["g1"])
         results, _ = self.tool.measure_all(["small.com", "big.com", "gone.com"], {"b2.big.com"},
                                            self.tool.filterlists.NeverList([]), offline=True)
-        out = self.tool.filterlists.SaidToBeOut({"b4.big.com"}, [self.tool.filterlists.name_pattern("<publisher>-d.small.com")])
+        filterlists = self.tool.filterlists
+        out = filterlists.SaidToBeOut({"b4.big.com"}, [filterlists.name_pattern("<publisher>-d.small.com")])
         self.assertEqual(self.tool.tail(results, lists, out, gone={"gone.com"}),
                          ["b1.big.com", "b3.big.com", "s1.small.com", "s2.small.com"])
 
