@@ -149,7 +149,9 @@ class e2e : public ::testing::Test {
     // Chooses "Close" as the menu does and waits for the program to end.
     void close(const Process& program, HWND window) {
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
-        ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
+        ASSERT_TRUE(program.wait_for_exit())
+            << "the program did not end after Close; its debug log:\n"
+            << folder.debug_log().value_or("(none)");
     }
 
     // The crash's error box; null when the program ended without one.

@@ -154,7 +154,9 @@ class e2eUserLists : public ::testing::Test {
 
     void close(const Process& program, HWND window) {
         ASSERT_TRUE(PostMessageW(window, WM_COMMAND, CLOSE_COMMAND, 0));
-        ASSERT_TRUE(program.wait_for_exit()) << "the program did not end after Close";
+        ASSERT_TRUE(program.wait_for_exit())
+            << "the program did not end after Close; its debug log:\n"
+            << folder.debug_log().value_or("(none)");
         EXPECT_EQ(program.exit_code(), 0u);
     }
 };
