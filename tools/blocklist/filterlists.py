@@ -506,8 +506,8 @@ def load_said_to_be_out(path: Path = BLOCK_LIST) -> SaidToBeOut:
     out = SaidToBeOut(set(), [])
     for paragraph in re.split(r"\n\s*\n", path.read_text(encoding="utf-8")):
         comments = [line.strip() for line in paragraph.splitlines() if line.strip().startswith("#")]
-        out.hosts |= hosts_said_to_be_out(comments).keys()
         for sentence in sentences_said_to_be_out(comments):
+            out.hosts.update(HOST_IN_TEXT.findall(sentence.lower()))
             out.patterns += [name_pattern(t) for t in NAME_PATTERN_IN_TEXT.findall(sentence.lower())]
     return out
 
